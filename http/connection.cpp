@@ -1,0 +1,574 @@
+#include "http/connection.hpp"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "http/response.hpp"
+#include "http/router.hpp"
+
+namespace http::detail {
+namespace {
+
+constexpr std::uint32_t defaultBufferSize = 16384 - 16;
+constexpr std::size_t keptBuffers = 256;
+constexpr std::size_t keptConns = 1024;
+// Stop producing answers for pipelined requests once this much waits to be sent.
+constexpr std::size_t outputBatchLimit = 256 * 1024;
+// A body of this many bytes or more is not read: the connection is closed instead.
+constexpr std::uint64_t bodyReadLimit = 262144;
+// "OPTIONS *" may carry this many body bytes.
+constexpr std::uint64_t optionsBodyLimit = 4096;
+// Between half-closing and closing, so the peer reads the answer before any reset.
+constexpr std::int64_t lingerMs = 500;
+
+}  // namespace
+
+struct InputBuffer {
+    std::uint32_t capacity;
+    char data[1];  // capacity bytes follow
+
+    static InputBuffer* make(std::uint32_t capacity) {
+        void* p = std::malloc(offsetof(InputBuffer, data) + capacity);
+        if (p == nullptr) return nullptr;
+        auto* b = static_cast<InputBuffer*>(p);
+        b->capacity = capacity;
+        return b;
+    }
+};
+
+enum class Phase : std::uint8_t {
+    headers,  // reading the next request's header block
+    body,     // reading a body before the answer (the header block is kept for it)
+    drain,    // the answer went out; reading a bounded part of the body, then closing
+    linger,   // half-closed; closed when the delay ends
+};
+
+enum class After : std::uint8_t { keep, close, linger };
+
+struct Conn {
+    int fd = -1;
+    Phase phase = Phase::headers;
+    After after = After::keep;  // what follows once all output is sent
+    bool readable = true;       // the socket may hold unread input
+    bool peerDone = false;      // the peer has half-closed: read to the end
+    bool optionsBody = false;   // the body being read belongs to "OPTIONS *"
+    bool chunked = false;
+    InputBuffer* in = nullptr;
+    std::uint32_t start = 0;  // live input is in->data[start, end)
+    std::uint32_t end = 0;
+    std::size_t scanned = 0;      // header-block progress, for the parser
+    std::uint32_t headerLen = 0;  // in Phase::body, the header block at start
+    std::uint64_t bodyLeft = 0;   // bytes left of a Content-Length body
+    std::uint64_t bodyRead = 0;   // body bytes read so far
+    parser::ChunkedDecoder decoder;
+    char* pending = nullptr;  // output the socket didn't take yet
+    std::uint32_t pendingOff = 0;
+    std::uint32_t pendingLen = 0;
+    Conn* lingerNext = nullptr;
+    std::int64_t lingerDeadline = 0;
+};
+
+ConnectionEngine::ConnectionEngine(int epollFd, const ServeMux& mux) : epollFd_(epollFd), mux_(mux) {
+    body_.reserve(ResponseWriter::bufferSize);
+    out_.reserve(outputBatchLimit + 4096);
+    req_.headers.reserve(64);
+}
+
+ConnectionEngine::~ConnectionEngine() {
+    for (InputBuffer* b : freeBuffers_) std::free(b);
+    for (Conn* c : freeConns_) delete c;
+}
+
+InputBuffer* ConnectionEngine::takeBuffer() {
+    if (!freeBuffers_.empty()) {
+        InputBuffer* b = freeBuffers_.back();
+        freeBuffers_.pop_back();
+        return b;
+    }
+    return InputBuffer::make(defaultBufferSize);
+}
+
+void ConnectionEngine::giveBuffer(InputBuffer* b) {
+    if (b->capacity == defaultBufferSize && freeBuffers_.size() < keptBuffers) {
+        freeBuffers_.push_back(b);
+    } else {
+        std::free(b);
+    }
+}
+
+void ConnectionEngine::releaseIfIdle(Conn* c) {
+    // An idle connection holds no buffer: only its small state.
+    if (c->in != nullptr && c->start == c->end && c->phase != Phase::body) {
+        giveBuffer(c->in);
+        c->in = nullptr;
+        c->start = c->end = 0;
+        c->scanned = 0;
+    }
+}
+
+void ConnectionEngine::adopt(int fd) {
+    Conn* c;
+    if (!freeConns_.empty()) {
+        c = freeConns_.back();
+        freeConns_.pop_back();
+        *c = Conn{};
+    } else {
+        c = new (std::nothrow) Conn{};
+        if (c == nullptr) {
+            ::close(fd);
+            return;
+        }
+    }
+    c->fd = fd;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = c;
+    if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        ::close(fd);
+        freeConns_.push_back(c);
+        return;
+    }
+    // The request usually arrives with the connection: try it now.
+    drive(c);
+}
+
+void ConnectionEngine::onEvent(Conn* c, std::uint32_t events) {
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->readable = true;
+    if (events & (EPOLLRDHUP | EPOLLHUP)) c->peerDone = true;
+    drive(c);
+}
+
+void ConnectionEngine::drive(Conn* c) {
+    for (;;) {
+        if (c->pending != nullptr && !flushPending(c)) return;
+        if (c->after == After::close) {
+            closeNow(c);
+            return;
+        }
+        if (c->after == After::linger) {
+            beginLinger(c);
+            return;
+        }
+        if (c->phase == Phase::linger) {
+            discardWhileLingering(c);
+            return;
+        }
+        bool batchFull = process(c);
+        if (!out_.empty()) {
+            if (!sendOut(c)) return;
+            continue;
+        }
+        if (batchFull || c->after != After::keep) continue;
+        if (!fill(c)) return;
+    }
+}
+
+// Reads more input. False when there is none for now (or the connection ended).
+bool ConnectionEngine::fill(Conn* c) {
+    if (!c->readable) {
+        releaseIfIdle(c);
+        return false;
+    }
+    if (c->in == nullptr) {
+        c->in = takeBuffer();
+        if (c->in == nullptr) {
+            closeNow(c);
+            return false;
+        }
+        c->start = c->end = 0;
+    }
+    if (c->start == c->end && c->phase != Phase::body) {
+        c->start = c->end = 0;
+        c->scanned = 0;
+    }
+    if (!makeRoom(c)) {
+        closeNow(c);
+        return false;
+    }
+    const std::uint32_t room = c->in->capacity - c->end;
+    ssize_t n;
+    do {
+        n = ::read(c->fd, c->in->data + c->end, room);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        c->end += static_cast<std::uint32_t>(n);
+        // Edge-triggered: a short read emptied the socket, unless the peer is
+        // done sending and the end of input is still to be seen.
+        if (static_cast<std::uint32_t>(n) < room && !c->peerDone) c->readable = false;
+        return true;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        c->readable = false;
+        releaseIfIdle(c);
+        return false;
+    }
+    // End of input or a read error.
+    c->readable = false;
+    if (n < 0 || c->phase != Phase::body) {
+        // While a request is read, or between requests: no answer.
+        closeNow(c);
+        return false;
+    }
+    // The body ended early. The answer still goes out, and the connection ends.
+    if (!reparse(c)) {
+        closeNow(c);
+        return false;
+    }
+    bool closeAfter = respond(c->optionsBody ? Answer::options : Answer::routed, true, false);
+    finishResponse(c, closeAfter, false);
+    return true;
+}
+
+// Makes space at the end of the buffer: compacts, then grows it while a header
+// block or a kept one needs more.
+bool ConnectionEngine::makeRoom(Conn* c) {
+    InputBuffer* b = c->in;
+    if (b->capacity > c->end) return true;
+    if (c->start > 0) {
+        std::memmove(b->data, b->data + c->start, c->end - c->start);
+        c->end -= c->start;
+        c->start = 0;
+        return true;
+    }
+    // Full from the start: only a header block too big for the buffer gets here.
+    std::uint64_t want = static_cast<std::uint64_t>(b->capacity) * 2;
+    const std::uint64_t cap = parser::maxHeaderBytes + 65536;
+    if (want > cap) want = cap;
+    if (want <= b->capacity) return false;
+    InputBuffer* bigger = InputBuffer::make(static_cast<std::uint32_t>(want));
+    if (bigger == nullptr) return false;
+    std::memcpy(bigger->data, b->data, c->end);
+    giveBuffer(b);
+    c->in = bigger;
+    return true;
+}
+
+// Handles what the buffer holds. True when it stopped because enough output
+// is waiting to be sent first.
+bool ConnectionEngine::process(Conn* c) {
+    while (c->after == After::keep) {
+        if (out_.size() >= outputBatchLimit) return true;
+        switch (c->phase) {
+            case Phase::headers: {
+                if (c->in == nullptr || c->start == c->end) return false;
+                std::string_view buf(c->in->data + c->start, c->end - c->start);
+                parser::Result r = parser::parse(buf, c->scanned, req_, facts_, pathScratch_);
+                if (r.status == parser::Status::needMore) return false;
+                if (r.status == parser::Status::refused) {
+                    out_.append(parser::refusalText(r.refusal));
+                    // 431 lets the client read the answer before the reset that
+                    // its unread headers would cause.
+                    c->after = r.refusal == parser::Refusal::headersTooLarge ? After::linger : After::close;
+                    return false;
+                }
+                c->headerLen = static_cast<std::uint32_t>(r.length);
+                c->scanned = 0;
+                dispatch(c);
+                break;
+            }
+            case Phase::body:
+                consumeBody(c);
+                if (c->phase == Phase::body) return false;
+                break;
+            case Phase::drain:
+                consumeDrain(c);
+                if (c->phase == Phase::drain) return false;
+                break;
+            case Phase::linger:
+                return false;
+        }
+    }
+    return false;
+}
+
+// A complete header block is at the start of the buffer and req_ describes it.
+void ConnectionEngine::dispatch(Conn* c) {
+    const Request& r = req_;
+    const bool hasBody = r.chunked || r.contentLength > 0;
+    const bool v11 = r.protoAtLeast(1, 1);
+    const bool v10KeepAlive = !v11 && facts_.connectionKeepAlive;
+    const router::Target target = router::classify(r);
+    const bool closing = v11 ? (facts_.connectionClose || facts_.preface || target == router::Target::star)
+                             : !v10KeepAlive;
+    c->chunked = r.chunked;
+    c->bodyLeft = r.chunked ? 0 : static_cast<std::uint64_t>(r.contentLength);
+    c->bodyRead = 0;
+    c->decoder.reset();
+
+    const bool expectContinue = !facts_.expect.empty() && parser::hasToken(facts_.expect, "100-continue");
+    if (!facts_.expect.empty() && !expectContinue) {
+        respond(Answer::expectationFailed, false, false);
+        // The body is read after the answer, within bounds, as after any answer
+        // that ends the connection while the client may still be sending.
+        if (!hasBody) {
+            finishResponse(c, true, false);
+        } else if (closing || c->bodyLeft > bodyReadLimit) {
+            finishResponse(c, true, true);
+        } else {
+            c->start += c->headerLen;
+            c->headerLen = 0;
+            c->phase = Phase::drain;
+        }
+        return;
+    }
+    if (target == router::Target::options && hasBody) {
+        // The server reads a bounded "OPTIONS *" body itself before answering.
+        c->optionsBody = true;
+        if (!r.chunked && c->bodyLeft > optionsBodyLimit) {
+            finishResponse(c, respond(Answer::optionsTooLarge, false, false), true);
+            c->after = After::linger;
+            return;
+        }
+        c->phase = Phase::body;
+        return;
+    }
+    c->optionsBody = false;
+    if (!hasBody) {
+        finishResponse(c, respond(target == router::Target::options ? Answer::options : Answer::routed, false, false),
+                       false);
+        return;
+    }
+    if (v11 && expectContinue) {
+        // "100 Continue" is never sent: the handler doesn't read bodies, so the
+        // client's body may or may not follow. The connection can't be reused.
+        respond(Answer::routed, true, false);
+        if (closing || c->bodyLeft > bodyReadLimit) {
+            finishResponse(c, true, true);
+        } else {
+            c->start += c->headerLen;
+            c->headerLen = 0;
+            c->phase = Phase::drain;
+        }
+        return;
+    }
+    if (closing) {
+        // Closed after the answer anyway: the body isn't read.
+        finishResponse(c, respond(Answer::routed, false, false), true);
+        c->after = After::linger;
+        return;
+    }
+    if (!r.chunked && c->bodyLeft >= bodyReadLimit) {
+        respond(Answer::routed, false, true);
+        finishResponse(c, true, true);
+        return;
+    }
+    c->phase = Phase::body;
+}
+
+// Phase::body: reads the body after the kept header block, then answers.
+void ConnectionEngine::consumeBody(Conn* c) {
+    char* data = c->in->data + c->start + c->headerLen;
+    std::size_t avail = c->end - c->start - c->headerLen;
+    const std::uint64_t limit = c->optionsBody ? optionsBodyLimit : bodyReadLimit - 1;
+    std::size_t used;
+    bool done = false, malformed = false;
+    if (c->chunked) {
+        used = c->decoder.feed(std::string_view(data, avail));
+        c->bodyRead = c->decoder.decoded();
+        done = c->decoder.state() == parser::ChunkedDecoder::State::done;
+        malformed = c->decoder.state() == parser::ChunkedDecoder::State::malformed;
+    } else {
+        used = static_cast<std::size_t>(std::min<std::uint64_t>(avail, c->bodyLeft));
+        c->bodyLeft -= used;
+        c->bodyRead += used;
+        done = c->bodyLeft == 0;
+    }
+    std::memmove(data, data + used, avail - used);
+    c->end -= static_cast<std::uint32_t>(used);
+    const bool tooBig = c->bodyRead > limit;
+    if (!done && !malformed && !tooBig) return;
+
+    if (!reparse(c)) {
+        closeNow(c);
+        return;
+    }
+    if (c->optionsBody) {
+        bool closeAfter = respond(tooBig ? Answer::optionsTooLarge : Answer::options, malformed, false);
+        finishResponse(c, closeAfter, tooBig);
+        if (tooBig) c->after = After::linger;
+        return;
+    }
+    bool closeAfter = respond(Answer::routed, malformed, tooBig);
+    finishResponse(c, closeAfter, tooBig);
+}
+
+// Phase::drain: the answer is out; reads up to the body limit, then closes.
+void ConnectionEngine::consumeDrain(Conn* c) {
+    char* data = c->in != nullptr ? c->in->data + c->start : nullptr;
+    std::size_t avail = c->end - c->start;
+    std::size_t used;
+    bool done;
+    if (c->chunked) {
+        used = c->decoder.feed(std::string_view(data, avail));
+        c->bodyRead = c->decoder.decoded();
+        done = c->decoder.state() != parser::ChunkedDecoder::State::ok;
+    } else {
+        used = static_cast<std::size_t>(std::min<std::uint64_t>(avail, c->bodyLeft));
+        c->bodyLeft -= used;
+        c->bodyRead += used;
+        done = c->bodyLeft == 0;
+    }
+    c->start += static_cast<std::uint32_t>(used);
+    if (done) {
+        c->after = After::close;
+    } else if (c->bodyRead >= bodyReadLimit) {
+        c->after = After::linger;
+    }
+}
+
+// The header block of a request whose body was read is parsed again: other
+// connections have used the scratch request since.
+bool ConnectionEngine::reparse(Conn* c) {
+    std::size_t scanned = 0;
+    std::string_view block(c->in->data + c->start, c->headerLen);
+    return parser::parse(block, scanned, req_, facts_, pathScratch_).status == parser::Status::complete;
+}
+
+bool ConnectionEngine::respond(Answer answer, bool forceClose, bool bodyTooBig) {
+    const Request& r = req_;
+    Exchange x(writer_, r, out_, body_, date_);
+    const bool v11 = r.protoAtLeast(1, 1);
+    x.wants10KeepAlive = !v11 && facts_.connectionKeepAlive;
+    x.wantsClose = v11 ? (facts_.connectionClose || facts_.preface) : (facts_.connectionClose || !facts_.connectionKeepAlive);
+    x.forceClose = forceClose;
+    x.bodyTooBig = bodyTooBig;
+    switch (answer) {
+        case Answer::routed:
+            router::serve(mux_, writer_, r, routeScratch_);
+            break;
+        case Answer::options:
+        case Answer::optionsTooLarge:
+            router::answerOptions(writer_, answer == Answer::optionsTooLarge);
+            break;
+        case Answer::expectationFailed:
+            router::answerExpectationFailed(writer_);
+            break;
+    }
+    x.finish();
+    return x.closeAfter();
+}
+
+// After an answer: drops the request's header block and goes on to the next
+// request, or ends the connection once the answer is sent.
+void ConnectionEngine::finishResponse(Conn* c, bool closeAfter, bool lingerOnClose) {
+    c->start += c->headerLen;
+    c->headerLen = 0;
+    c->phase = Phase::headers;
+    if (closeAfter) c->after = lingerOnClose ? After::linger : After::close;
+}
+
+bool ConnectionEngine::sendOut(Conn* c) {
+    std::size_t done = 0;
+    while (done < out_.size()) {
+        ssize_t n = ::send(c->fd, out_.data() + done, out_.size() - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            std::size_t rest = out_.size() - done;
+            c->pending = static_cast<char*>(std::malloc(rest));
+            if (c->pending == nullptr) break;
+            std::memcpy(c->pending, out_.data() + done, rest);
+            c->pendingOff = 0;
+            c->pendingLen = static_cast<std::uint32_t>(rest);
+            out_.clear();
+            return false;
+        }
+        break;
+    }
+    const bool ok = done == out_.size();
+    out_.clear();
+    if (!ok) {
+        // The client has gone: only this connection ends.
+        closeNow(c);
+        return false;
+    }
+    return true;
+}
+
+bool ConnectionEngine::flushPending(Conn* c) {
+    while (c->pendingOff < c->pendingLen) {
+        ssize_t n = ::send(c->fd, c->pending + c->pendingOff, c->pendingLen - c->pendingOff, MSG_NOSIGNAL);
+        if (n > 0) {
+            c->pendingOff += static_cast<std::uint32_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+        closeNow(c);
+        return false;
+    }
+    std::free(c->pending);
+    c->pending = nullptr;
+    c->pendingOff = c->pendingLen = 0;
+    return true;
+}
+
+void ConnectionEngine::beginLinger(Conn* c) {
+    ::shutdown(c->fd, SHUT_WR);
+    c->after = After::keep;
+    c->phase = Phase::linger;
+    c->lingerDeadline = nowMs_ + lingerMs;
+    c->lingerNext = nullptr;
+    if (lingerTail_ != nullptr) {
+        lingerTail_->lingerNext = c;
+    } else {
+        lingerHead_ = c;
+    }
+    lingerTail_ = c;
+    if (c->in != nullptr) {
+        giveBuffer(c->in);
+        c->in = nullptr;
+        c->start = c->end = 0;
+    }
+    discardWhileLingering(c);
+}
+
+void ConnectionEngine::discardWhileLingering(Conn* c) {
+    // Whatever still arrives is read and dropped, so closing doesn't reset the
+    // connection before the peer has read the answer.
+    char sink[4096];
+    while (c->readable) {
+        ssize_t n = ::read(c->fd, sink, sizeof sink);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        c->readable = false;
+    }
+}
+
+int ConnectionEngine::expire(std::int64_t nowMs) {
+    nowMs_ = nowMs;
+    while (lingerHead_ != nullptr && lingerHead_->lingerDeadline <= nowMs) {
+        Conn* c = lingerHead_;
+        lingerHead_ = c->lingerNext;
+        if (lingerHead_ == nullptr) lingerTail_ = nullptr;
+        closeNow(c);
+    }
+    if (lingerHead_ == nullptr) return -1;
+    return static_cast<int>(lingerHead_->lingerDeadline - nowMs);
+}
+
+void ConnectionEngine::closeNow(Conn* c) {
+    // Closing the descriptor also takes it out of the epoll set.
+    ::close(c->fd);
+    if (c->in != nullptr) giveBuffer(c->in);
+    std::free(c->pending);
+    c->fd = -1;
+    c->in = nullptr;
+    c->pending = nullptr;
+    if (freeConns_.size() < keptConns) {
+        freeConns_.push_back(c);
+    } else {
+        delete c;
+    }
+}
+
+}  // namespace http::detail

@@ -1,0 +1,78 @@
+// The connection engine: every connection of one event loop as a small state
+// machine, the input buffers they borrow only while a request is in flight,
+// and the half-closed connections waiting out their delay before closing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "http/date.hpp"
+#include "http/http.hpp"
+#include "http/parser.hpp"
+
+namespace http::detail {
+
+struct Conn;
+struct InputBuffer;
+
+class ConnectionEngine {
+public:
+    ConnectionEngine(int epollFd, const ServeMux& mux);
+    ~ConnectionEngine();
+    ConnectionEngine(const ConnectionEngine&) = delete;
+    ConnectionEngine& operator=(const ConnectionEngine&) = delete;
+
+    // Takes over an accepted socket: registers it and serves what it has sent.
+    void adopt(int fd);
+    // Readiness reported by epoll for `c`.
+    void onEvent(Conn* c, std::uint32_t events);
+    // Closes the half-closed connections whose delay is over. Returns the
+    // milliseconds until the next one is due, or -1 when none waits.
+    int expire(std::int64_t nowMs);
+    void setNow(std::int64_t nowMs) { nowMs_ = nowMs; }
+
+private:
+    enum class Answer : std::uint8_t { routed, options, optionsTooLarge, expectationFailed };
+
+    void drive(Conn* c);
+    bool process(Conn* c);
+    bool fill(Conn* c);
+    bool flushPending(Conn* c);
+    bool sendOut(Conn* c);
+    void dispatch(Conn* c);
+    void consumeBody(Conn* c);
+    void consumeDrain(Conn* c);
+    bool respond(Answer answer, bool forceClose, bool bodyTooBig);
+    void finishResponse(Conn* c, bool closeAfter, bool lingerOnClose);
+    void beginLinger(Conn* c);
+    void discardWhileLingering(Conn* c);
+    void closeNow(Conn* c);
+    bool reparse(Conn* c);
+
+    InputBuffer* takeBuffer();
+    void giveBuffer(InputBuffer* b);
+    void releaseIfIdle(Conn* c);
+    bool makeRoom(Conn* c);
+
+    int epollFd_;
+    const ServeMux& mux_;
+    std::int64_t nowMs_ = 0;
+
+    // Per-loop scratch, reused by every request so steady state allocates nothing.
+    Request req_;
+    parser::Facts facts_;
+    std::string pathScratch_;
+    std::string routeScratch_;
+    std::string out_;   // every answer produced from one read, sent in one write
+    std::string body_;  // the response writer's buffer
+    ResponseWriter writer_;
+    DateCache date_;
+
+    std::vector<InputBuffer*> freeBuffers_;
+    std::vector<Conn*> freeConns_;
+    Conn* lingerHead_ = nullptr;  // all delays are equal, so a FIFO is in deadline order
+    Conn* lingerTail_ = nullptr;
+};
+
+}  // namespace http::detail

@@ -1,0 +1,55 @@
+// One epoll event loop: the listening socket (shared with the other loops),
+// its own connections, and its timers. One runs per CPU the process may use.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "http/connection.hpp"
+#include "http/http.hpp"
+#include "http/listener.hpp"
+
+namespace http::detail {
+
+// How serving ends: the first loop whose accept fails for good records it.
+class ServeFailure {
+public:
+    void set(Error e);
+    Error wait();
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool failed_ = false;
+    Error error_;
+};
+
+class EventLoop {
+public:
+    EventLoop(Listener& listener, const ServeMux& mux, ServeFailure& failure)
+        : listener_(listener), mux_(mux), failure_(failure) {}
+    ~EventLoop();
+    EventLoop(const EventLoop&) = delete;
+    EventLoop& operator=(const EventLoop&) = delete;
+
+    // Creates the epoll set (the loop's only descriptor) and joins the listener.
+    Error open();
+    // Serves until the process ends.
+    [[noreturn]] void run();
+
+private:
+    void acceptReady(std::int64_t nowMs);
+    bool watchListener(bool on);
+
+    Listener& listener_;
+    const ServeMux& mux_;
+    ServeFailure& failure_;
+    int epollFd_ = -1;
+    ConnectionEngine* engine_ = nullptr;
+    bool listening_ = false;
+    bool stopped_ = false;          // accepting failed for good
+    std::int64_t resumeAtMs_ = -1;  // accepting pauses after a temporary failure
+};
+
+}  // namespace http::detail

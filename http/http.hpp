@@ -1,0 +1,154 @@
+// The HTTP/1.1 server library: what a program needs to register handlers on the
+// default router and serve them. Everything else lives behind this header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace http {
+
+// A failure returned by a call, printed by its text. A default Error means success.
+class Error {
+public:
+    Error() = default;
+    explicit Error(std::string text, int number = 0) : text_(std::move(text)), number_(number) {}
+
+    // The system call `call` failed with errno `number`: "accept4: too many open files".
+    static Error fromErrno(std::string_view call, int number);
+    // The network operation `op` on `address` failed: "listen tcp :8080: " + cause.
+    static Error op(std::string_view op, std::string_view address, const Error& cause);
+
+    explicit operator bool() const { return !text_.empty(); }
+    const std::string& text() const { return text_; }
+    int number() const { return number_; }  // the errno behind it, or 0
+
+private:
+    std::string text_;
+    int number_ = 0;
+};
+
+// Writes `text` and a line feed to standard output in one write, under a lock.
+void println(std::string_view text);
+
+// Response header fields. Names are kept in canonical form ("Content-Type") and
+// written sorted by name. Cleared fields keep their storage for the next response.
+class Header {
+public:
+    void set(std::string_view name, std::string_view value);
+    void add(std::string_view name, std::string_view value);
+    void del(std::string_view name);
+    // The first value for `name`, or nullptr.
+    const std::string* get(std::string_view name) const;
+    bool has(std::string_view name) const { return get(name) != nullptr; }
+    void clear() { used_ = 0; }
+
+    struct Field {
+        std::string name;
+        std::string value;
+    };
+    const Field* begin() const { return fields_.data(); }
+    const Field* end() const { return fields_.data() + used_; }
+
+private:
+    std::vector<Field> fields_;  // entries from used_ on are spare, not live
+    std::size_t used_ = 0;
+};
+
+struct HeaderField {
+    std::string_view name;
+    std::string_view value;
+};
+
+// A parsed request. The views point into the connection's buffer and stay valid
+// only while the handler runs.
+struct Request {
+    std::string_view method;
+    std::string_view target;     // the request-target as sent
+    std::string_view proto;      // "HTTP/1.1"
+    int protoMajor = 1;
+    int protoMinor = 1;
+    std::string_view scheme;     // absolute form only
+    std::string_view authority;  // absolute and authority form only
+    std::string_view path;       // percent-decoded
+    std::string_view rawQuery;
+    bool hasQuery = false;       // the target held a '?', even with nothing after it
+    std::vector<HeaderField> headers;
+    std::int64_t contentLength = 0;  // -1 for a chunked body
+    bool chunked = false;
+
+    bool protoAtLeast(int major, int minor) const {
+        return protoMajor > major || (protoMajor == major && protoMinor >= minor);
+    }
+    // The first value of the header `name` (any case), or an empty view.
+    std::string_view header(std::string_view name) const;
+    bool hasHeader(std::string_view name) const;
+};
+
+struct WriteResult {
+    std::size_t n = 0;
+    Error err;
+};
+
+namespace detail {
+struct Exchange;
+}
+
+// The handle through which a handler answers. Body bytes are held in a
+// 2048-byte buffer; a response that fits is sent with a Content-Length.
+class ResponseWriter {
+public:
+    static constexpr std::size_t bufferSize = 2048;
+
+    Header& header() { return header_; }
+    // Sets the status; only the first call counts.
+    void writeHeader(int status);
+    WriteResult write(std::string_view bytes);
+
+private:
+    friend struct detail::Exchange;
+    Header header_;
+    detail::Exchange* exchange_ = nullptr;
+};
+
+// Formatted printing into the response writer. "%%" writes one '%'; a verb with
+// no argument to take writes "%!v(MISSING)".
+WriteResult fprintf(ResponseWriter& w, std::string_view format);
+
+using HandlerFunc = void (*)(ResponseWriter&, const Request&);
+
+// A table from path patterns to handlers. A pattern ending in '/' names a
+// subtree, any other pattern one path; the longest matching pattern wins.
+class ServeMux {
+public:
+    void handleFunc(std::string_view pattern, HandlerFunc handler);
+    // The handler for a clean path, or nullptr when no pattern matches.
+    HandlerFunc match(std::string_view path) const;
+
+private:
+    struct Entry {
+        std::string pattern;
+        HandlerFunc handler;
+    };
+    std::vector<Entry> entries_;  // longest pattern first
+};
+
+// The process-wide router, used by every server that names none of its own.
+ServeMux& defaultServeMux();
+void handleFunc(std::string_view pattern, HandlerFunc handler);
+
+// A server record. Every setting not named here has its default: no TLS, no
+// time-outs, a request-header limit of 1 MiB, keep-alive on.
+struct Server {
+    std::string addr;             // "host:port"; an empty host means every local address
+    ServeMux* handler = nullptr;  // nullptr: the default router
+
+    // Opens the listening socket and serves on one event loop per CPU the
+    // process may run on. Returns only when serving fails.
+    Error listenAndServe();
+};
+
+}  // namespace http

@@ -1,0 +1,189 @@
+#include "http/listener.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "http/log.hpp"
+
+namespace http::detail {
+namespace {
+
+// The first number in somaxconn; 128 when unreadable or 0; at most 65535.
+int listenBacklog() {
+    int backlog = 0;
+    if (std::FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "re")) {
+        if (std::fscanf(f, "%d", &backlog) != 1) backlog = 0;
+        std::fclose(f);
+    }
+    if (backlog <= 0) return 128;
+    return backlog > 65535 ? 65535 : backlog;
+}
+
+}  // namespace
+
+std::int64_t monotonicMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+Error Listener::open(const std::string& addr) {
+    auto fail = [&addr](const char* call, int err) { return Error::op("listen", addr, Error::fromErrno(call, err)); };
+
+    std::size_t colon = addr.rfind(':');
+    if (colon == std::string::npos) {
+        return Error::op("listen", addr, Error("address " + addr + ": missing port in address"));
+    }
+    std::string host = addr.substr(0, colon);
+    std::string portText = addr.substr(colon + 1);
+    unsigned port = 0;
+    auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (ec != std::errc() || end != portText.data() + portText.size() || port > 65535) {
+        return Error::op("listen", addr, Error("address " + portText + ": invalid port"));
+    }
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    int family = AF_INET6;
+    in_addr v4{};
+    if (host.empty()) {
+        // One IPv6 socket serves IPv4 too, through mapped addresses. A host
+        // without IPv6 gets an IPv4 socket instead.
+        int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int off = 0;
+        if (probe < 0 && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
+            family = AF_INET;
+        } else if (probe >= 0) {
+            if (setsockopt(probe, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) family = AF_INET;
+            ::close(probe);
+        }
+    } else if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+        family = AF_INET;
+    } else {
+        in6_addr v6{};
+        if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) {
+            return Error::op("listen", addr, Error("lookup " + host + ": no such host"));
+        }
+    }
+    if (family == AF_INET) {
+        auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+        sin->sin_family = AF_INET;
+        sin->sin_port = htons(static_cast<std::uint16_t>(port));
+        sin->sin_addr = host.empty() ? in_addr{htonl(INADDR_ANY)} : v4;
+        len = sizeof *sin;
+    } else {
+        auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        sin6->sin6_family = AF_INET6;
+        sin6->sin6_port = htons(static_cast<std::uint16_t>(port));
+        if (!host.empty()) inet_pton(AF_INET6, host.c_str(), &sin6->sin6_addr);
+        len = sizeof *sin6;
+    }
+
+    int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail("socket", errno);
+    int on = 1, off = 0;
+    if (family == AF_INET6 && host.empty() && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail("setsockopt", err);
+    }
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail("setsockopt", err);
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail("bind", err);
+    }
+    if (::listen(fd, listenBacklog()) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail("listen", err);
+    }
+
+    // The listener's own address, as accept errors name it: "[::]:8080".
+    sockaddr_storage bound{};
+    socklen_t boundLen = sizeof bound;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen);
+    char text[INET6_ADDRSTRLEN] = {};
+    unsigned boundPort = port;
+    if (bound.ss_family == AF_INET6) {
+        auto* sin6 = reinterpret_cast<sockaddr_in6*>(&bound);
+        inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof text);
+        boundPort = ntohs(sin6->sin6_port);
+        localAddress_ = std::string("[") + text + "]:" + std::to_string(boundPort);
+    } else {
+        auto* sin = reinterpret_cast<sockaddr_in*>(&bound);
+        inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text);
+        boundPort = ntohs(sin->sin_port);
+        localAddress_ = std::string(text) + ":" + std::to_string(boundPort);
+    }
+    fd_ = fd;
+    return {};
+}
+
+void Listener::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+Listener::Accepted Listener::accept(std::int64_t nowMs) {
+    for (;;) {
+        int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            if (failing_.load(std::memory_order_relaxed)) {
+                std::lock_guard<std::mutex> lock(backoffLock_);
+                delayMs_ = 0;
+                retryAtMs_ = 0;
+                failing_.store(false, std::memory_order_relaxed);
+            }
+            // Failures here are ignored: the connection works without them.
+            int on = 1, period = 15;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+            setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+            setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+            return {Outcome::accepted, fd, 0, {}};
+        }
+        int err = errno;
+        switch (err) {
+            case EAGAIN:
+                return {Outcome::empty, -1, 0, {}};
+            case EINTR:
+                continue;
+            case ECONNABORTED:
+                // The peer gave up while the connection waited in the queue.
+                return {Outcome::skip, -1, 0, {}};
+            case EMFILE:
+            case ETIMEDOUT: {
+                std::lock_guard<std::mutex> lock(backoffLock_);
+                // Every loop may meet the same failure; only one of them logs it
+                // and sets the delay, the others wait for the same moment.
+                if (nowMs < retryAtMs_) return {Outcome::retryLater, -1, retryAtMs_, {}};
+                delayMs_ = delayMs_ == 0 ? 5 : (delayMs_ * 2 > 1000 ? 1000 : delayMs_ * 2);
+                retryAtMs_ = nowMs + delayMs_;
+                failing_.store(true, std::memory_order_relaxed);
+                Error e = Error::op("accept", localAddress_, Error::fromErrno("accept4", err));
+                std::string delay = delayMs_ == 1000 ? std::string("1s") : std::to_string(delayMs_) + "ms";
+                log::line("http: Accept error: " + e.text() + "; retrying in " + delay);
+                return {Outcome::retryLater, -1, retryAtMs_, {}};
+            }
+            default:
+                return {Outcome::fatal, -1, 0, Error::op("accept", localAddress_, Error::fromErrno("accept4", err))};
+        }
+    }
+}
+
+}  // namespace http::detail

@@ -1,0 +1,449 @@
+#include "http/parser.hpp"
+
+#include <cstring>
+
+#include "http/url.hpp"
+
+namespace http::parser {
+namespace {
+
+// RFC 9110 token characters.
+constexpr bool tokenTable(unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    switch (c) {
+        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+            return true;
+        default:
+            return false;
+    }
+}
+
+struct ByteTable {
+    bool token[256];
+    bool host[256];
+    constexpr ByteTable() : token(), host() {
+        for (int c = 0; c < 256; ++c) {
+            auto b = static_cast<unsigned char>(c);
+            token[c] = tokenTable(b);
+            bool alnum = (b >= '0' && b <= '9') || ((b | 0x20) >= 'a' && (b | 0x20) <= 'z');
+            host[c] = alnum || std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) != std::string_view::npos;
+        }
+    }
+};
+constexpr ByteTable bytes;
+
+bool isToken(std::string_view s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s) {
+        if (!bytes.token[c]) return false;
+    }
+    return true;
+}
+
+// Field values may hold any byte but the controls other than HT.
+bool validValue(std::string_view s) {
+    for (unsigned char c : s) {
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    }
+    return true;
+}
+
+bool validHostHeader(std::string_view s) {
+    for (unsigned char c : s) {
+        if (!bytes.host[c]) return false;
+    }
+    return true;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto x = static_cast<unsigned char>(a[i]);
+        auto y = static_cast<unsigned char>(b[i]);
+        if (x == y) continue;
+        x |= 0x20;
+        if (x != (y | 0x20) || x < 'a' || x > 'z') return false;
+    }
+    return true;
+}
+
+std::string_view trimSpace(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// "HTTP/<major>.<minor>" with decimal numbers of up to 7 digits each.
+bool parseVersion(std::string_view v, int& major, int& minor) {
+    if (v == "HTTP/1.1") {
+        major = 1, minor = 1;
+        return true;
+    }
+    if (!v.starts_with("HTTP/")) return false;
+    v.remove_prefix(5);
+    auto number = [&v](int& out) {
+        std::size_t n = 0;
+        long value = 0;
+        while (n < v.size() && v[n] >= '0' && v[n] <= '9') value = value * 10 + (v[n++] - '0');
+        if (n == 0 || n > 7) return false;
+        out = static_cast<int>(value);
+        v.remove_prefix(n);
+        return true;
+    };
+    if (!number(major) || v.empty() || v[0] != '.') return false;
+    v.remove_prefix(1);
+    return number(minor) && v.empty();
+}
+
+// Decimal digits only, at most 2^63 - 1.
+bool parseContentLength(std::string_view s, std::int64_t& out) {
+    if (s.empty() || s.size() > 19) return false;
+    std::uint64_t value = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (value > static_cast<std::uint64_t>(INT64_MAX)) return false;
+    out = static_cast<std::int64_t>(value);
+    return true;
+}
+
+std::string_view lineAt(std::string_view buf, std::size_t start, std::size_t& next) {
+    std::size_t nl = buf.find('\n', start);
+    next = nl + 1;
+    std::string_view line = buf.substr(start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
+bool checkRequestLine(std::string_view line, Request& req, std::string& scratch) {
+    std::size_t sp1 = line.find(' ');
+    if (sp1 == std::string_view::npos) return false;
+    std::size_t sp2 = line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos) return false;
+    req.method = line.substr(0, sp1);
+    req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    req.proto = line.substr(sp2 + 1);
+    if (!isToken(req.method)) return false;
+    if (!parseVersion(req.proto, req.protoMajor, req.protoMinor)) return false;
+    return url::parseTarget(req, scratch);
+}
+
+Result refuse(Refusal r) { return Result{Status::refused, r, 0}; }
+
+// The whole header block [0, end) is present: fill the request and apply every
+// rule, in the order that decides which refusal a request with several faults gets.
+Result parseBlock(std::string_view buf, std::size_t end, Request& req, Facts& facts, std::string& scratch) {
+    std::size_t next = 0;
+    std::string_view line = lineAt(buf, 0, next);
+    if (!checkRequestLine(line, req, scratch)) return refuse(Refusal::badRequest);
+
+    facts = Facts{};
+    req.headers.clear();
+    req.contentLength = 0;
+    req.chunked = false;
+    int hosts = 0;
+    std::string_view host, contentLength;
+    bool conflictingLength = false, sawLength = false, sawCoding = false;
+    bool badName = false, badValue = false;
+    bool nameFirst = false;  // which of the two byte faults came first
+    int chunkedCount = 0;
+    bool otherCoding = false;
+
+    while (next < end) {
+        line = lineAt(buf, next, next);
+        if (line.empty()) break;
+        // Obsolete line folding and whitespace before the colon are both ways to
+        // make two parsers disagree about a field; neither is accepted.
+        if (line[0] == ' ' || line[0] == '\t') return refuse(Refusal::badRequest);
+        std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0) return refuse(Refusal::badRequest);
+        std::string_view name = line.substr(0, colon);
+        if (name.back() == ' ' || name.back() == '\t') return refuse(Refusal::badRequest);
+        std::string_view value = trimSpace(line.substr(colon + 1));
+        if (!badName && !isToken(name)) {
+            badName = true;
+            nameFirst = !badValue;
+        }
+        if (!badValue && !validValue(value)) badValue = true;
+        req.headers.push_back(HeaderField{name, value});
+
+        switch (name.size()) {
+            case 4:
+                if (equalsIgnoreCase(name, "Host")) {
+                    if (++hosts == 1) host = value;
+                }
+                break;
+            case 6:
+                if (equalsIgnoreCase(name, "Expect") && facts.expect.data() == nullptr) facts.expect = value;
+                break;
+            case 10:
+                if (equalsIgnoreCase(name, "Connection")) {
+                    facts.connectionClose |= hasToken(value, "close");
+                    facts.connectionKeepAlive |= hasToken(value, "keep-alive");
+                }
+                break;
+            case 14:
+                if (equalsIgnoreCase(name, "Content-Length")) {
+                    if (sawLength && value != contentLength) conflictingLength = true;
+                    sawLength = true;
+                    contentLength = value;
+                }
+                break;
+            case 17:
+                if (equalsIgnoreCase(name, "Transfer-Encoding")) {
+                    sawCoding = true;
+                    std::string_view list = value;
+                    for (;;) {
+                        std::size_t comma = list.find(',');
+                        std::string_view coding = trimSpace(list.substr(0, comma));
+                        if (equalsIgnoreCase(coding, "chunked")) {
+                            ++chunkedCount;
+                        } else if (!equalsIgnoreCase(coding, "identity")) {
+                            otherCoding = true;
+                        }
+                        if (comma == std::string_view::npos) break;
+                        list.remove_prefix(comma + 1);
+                    }
+                }
+                break;
+            default:
+                break;
+        }
+    }
+
+    // Framing. A version 1.0 request's Transfer-Encoding is ignored.
+    const bool v11 = req.protoAtLeast(1, 1);
+    if (sawCoding && v11) {
+        if (otherCoding) return refuse(Refusal::notImplemented);
+        if (chunkedCount > 1) return refuse(Refusal::badRequest);
+        req.chunked = chunkedCount == 1;
+    }
+    if (req.chunked) {
+        // The chunked framing overrides any Content-Length (RFC 9112, 6.3).
+        req.contentLength = -1;
+    } else if (sawLength) {
+        if (conflictingLength) return refuse(Refusal::badRequest);
+        std::int64_t n = 0;
+        bool parsed = parseContentLength(contentLength, n);
+        if (req.method == "HEAD" && (!parsed || n != 0)) return refuse(Refusal::badRequest);
+        if (!contentLength.empty() && !parsed) return refuse(Refusal::badRequest);
+        req.contentLength = n;
+    }
+
+    facts.preface = req.method == "PRI" && req.target == "*" && req.proto == "HTTP/2.0" && req.headers.empty();
+    const bool supported = req.protoMajor == 1 ||
+                           (req.protoMajor == 2 && req.protoMinor == 0 && req.method == "PRI" && req.target == "*");
+    if (!supported) return refuse(Refusal::unsupportedVersion);
+    if (v11 && hosts == 0 && !facts.preface && req.method != "CONNECT") return refuse(Refusal::missingHost);
+    if (hosts > 1) return refuse(Refusal::tooManyHosts);
+    if (hosts == 1 && !validHostHeader(host)) return refuse(Refusal::malformedHost);
+    if (badName && (nameFirst || !badValue)) return refuse(Refusal::invalidHeaderName);
+    if (badValue) return refuse(Refusal::invalidHeaderValue);
+    return Result{Status::complete, Refusal::badRequest, end};
+}
+
+}  // namespace
+
+std::string_view refusalText(Refusal r) {
+#define HTTP_REFUSAL(status, text) \
+    "HTTP/1.1 " status "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" text
+    switch (r) {
+        case Refusal::badRequest:
+            return HTTP_REFUSAL("400 Bad Request", "400 Bad Request");
+        case Refusal::unsupportedVersion:
+            return HTTP_REFUSAL("400 Bad Request: unsupported protocol version",
+                                "400 Bad Request: unsupported protocol version");
+        case Refusal::missingHost:
+            return HTTP_REFUSAL("400 Bad Request: missing required Host header",
+                                "400 Bad Request: missing required Host header");
+        case Refusal::tooManyHosts:
+            return HTTP_REFUSAL("400 Bad Request: too many Host headers", "400 Bad Request: too many Host headers");
+        case Refusal::malformedHost:
+            return HTTP_REFUSAL("400 Bad Request: malformed Host header", "400 Bad Request: malformed Host header");
+        case Refusal::invalidHeaderName:
+            return HTTP_REFUSAL("400 Bad Request: invalid header name", "400 Bad Request: invalid header name");
+        case Refusal::invalidHeaderValue:
+            return HTTP_REFUSAL("400 Bad Request: invalid header value", "400 Bad Request: invalid header value");
+        case Refusal::headersTooLarge:
+            return HTTP_REFUSAL("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+        case Refusal::notImplemented:
+            return HTTP_REFUSAL("501 Not Implemented", "Unsupported transfer encoding");
+    }
+#undef HTTP_REFUSAL
+    return {};
+}
+
+bool hasToken(std::string_view value, std::string_view token) {
+    for (;;) {
+        std::size_t comma = value.find(',');
+        if (equalsIgnoreCase(trimSpace(value.substr(0, comma)), token)) return true;
+        if (comma == std::string_view::npos) return false;
+        value.remove_prefix(comma + 1);
+    }
+}
+
+Result parse(std::string_view buf, std::size_t& scanned, Request& req, Facts& facts, std::string& scratch) {
+    // An empty request line is a malformed one.
+    if (buf.starts_with("\n") || buf.starts_with("\r\n")) return refuse(Refusal::badRequest);
+
+    std::size_t pos = scanned;
+    if (pos == 0) {
+        // Until the request line is whole, nothing else can be judged.
+        std::size_t nl = buf.find('\n');
+        if (nl == std::string_view::npos) {
+            return buf.size() >= maxHeaderBytes ? refuse(Refusal::headersTooLarge) : Result{};
+        }
+        std::size_t next = 0;
+        if (!checkRequestLine(lineAt(buf, 0, next), req, scratch)) return refuse(Refusal::badRequest);
+        pos = nl;
+    }
+    // Look for a line feed followed by an empty line: "\n\n" or "\n\r\n".
+    for (;;) {
+        const void* hit = std::memchr(buf.data() + pos, '\n', buf.size() - pos);
+        if (hit == nullptr) {
+            scanned = buf.size();
+            break;
+        }
+        std::size_t nl = static_cast<std::size_t>(static_cast<const char*>(hit) - buf.data());
+        std::size_t end = 0;
+        if (nl + 1 < buf.size() && buf[nl + 1] == '\n') {
+            end = nl + 2;
+        } else if (nl + 2 < buf.size() && buf[nl + 1] == '\r' && buf[nl + 2] == '\n') {
+            end = nl + 3;
+        } else if (nl + 2 >= buf.size()) {
+            scanned = nl;  // the bytes after this line feed are not all here yet
+            break;
+        }
+        if (end != 0) {
+            if (end > maxHeaderBytes) return refuse(Refusal::headersTooLarge);
+            scanned = 0;
+            return parseBlock(buf, end, req, facts, scratch);
+        }
+        pos = nl + 1;
+    }
+    if (buf.size() >= maxHeaderBytes) return refuse(Refusal::headersTooLarge);
+    return Result{};
+}
+
+std::size_t ChunkedDecoder::feed(std::string_view in) {
+    // A size or trailer line longer than this is not a sane client.
+    constexpr std::uint32_t maxLine = 4096;
+    std::size_t i = 0;
+    auto fail = [this, &i]() {
+        state_ = State::malformed;
+        return i;
+    };
+    while (i < in.size() && state_ == State::ok) {
+        auto c = static_cast<unsigned char>(in[i]);
+        switch (step_) {
+            case Step::data: {
+                std::uint64_t take = std::min<std::uint64_t>(left_, in.size() - i);
+                left_ -= take;
+                decoded_ += take;
+                i += take;
+                if (left_ == 0) step_ = Step::dataCr;
+                continue;
+            }
+            case Step::size: {
+                int v = (c >= '0' && c <= '9') ? c - '0' : ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') ? (c | 0x20) - 'a' + 10 : -1;
+                if (v >= 0) {
+                    if (++digits_ > 16) return fail();  // the size would overflow
+                    left_ = left_ << 4 | static_cast<std::uint64_t>(v);
+                    break;
+                }
+                if (digits_ == 0) return fail();
+                if (c == ' ' || c == '\t') {
+                    step_ = Step::sizeSpace;
+                } else if (c == ';') {
+                    step_ = Step::extension;
+                } else if (c == '\r') {
+                    step_ = Step::sizeLf;
+                } else if (c == '\n') {
+                    step_ = left_ == 0 ? Step::trailerStart : Step::data;
+                    lineBytes_ = 0;
+                } else {
+                    return fail();
+                }
+                break;
+            }
+            case Step::sizeSpace:
+                if (c == ';') {
+                    step_ = Step::extension;
+                } else if (c == '\r') {
+                    step_ = Step::sizeLf;
+                } else if (c != ' ' && c != '\t') {
+                    return fail();
+                }
+                break;
+            case Step::extension:
+                if (c == '\r') {
+                    step_ = Step::sizeLf;
+                } else if (c == '\n') {
+                    step_ = left_ == 0 ? Step::trailerStart : Step::data;
+                    lineBytes_ = 0;
+                } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+                    return fail();
+                }
+                break;
+            case Step::sizeLf:
+                if (c != '\n') return fail();
+                step_ = left_ == 0 ? Step::trailerStart : Step::data;
+                lineBytes_ = 0;
+                break;
+            case Step::dataCr:
+                if (c != '\r') return fail();
+                step_ = Step::dataLf;
+                break;
+            case Step::dataLf:
+                if (c != '\n') return fail();
+                step_ = Step::size;
+                digits_ = 0;
+                lineBytes_ = 0;
+                break;
+            case Step::trailerStart:
+                if (c == '\r') {
+                    step_ = Step::endLf;
+                } else if (c == '\n') {
+                    state_ = State::done;
+                } else if (c == ' ' || c == '\t' || c == ':' || !bytes.token[c]) {
+                    return fail();
+                } else {
+                    step_ = Step::trailer;
+                    sawColon_ = false;
+                }
+                break;
+            case Step::trailer:
+                if (c == ':') {
+                    sawColon_ = true;
+                } else if (c == '\r') {
+                    if (!sawColon_) return fail();
+                    step_ = Step::trailerLf;
+                } else if (c == '\n') {
+                    if (!sawColon_) return fail();
+                    step_ = Step::trailerStart;
+                    lineBytes_ = 0;
+                } else if (sawColon_ ? ((c < 0x20 && c != '\t') || c == 0x7f) : !bytes.token[c]) {
+                    return fail();
+                }
+                break;
+            case Step::trailerLf:
+                if (c != '\n') return fail();
+                step_ = Step::trailerStart;
+                lineBytes_ = 0;
+                break;
+            case Step::endLf:
+                if (c != '\n') return fail();
+                state_ = State::done;
+                break;
+        }
+        ++i;
+        if (++lineBytes_ > maxLine) return fail();
+        if (step_ >= Step::trailerStart && ++trailerBytes_ > maxHeaderBytes) return fail();
+    }
+    return i;
+}
+
+}  // namespace http::parser

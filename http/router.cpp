@@ -1,0 +1,112 @@
+#include "http/router.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "http/url.hpp"
+
+namespace http {
+
+void ServeMux::handleFunc(std::string_view pattern, HandlerFunc handler) {
+    if (pattern.empty() || handler == nullptr) return;
+    auto same = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.pattern == pattern; });
+    if (same != entries_.end()) {
+        same->handler = handler;
+        return;
+    }
+    entries_.push_back(Entry{std::string(pattern), handler});
+    std::stable_sort(entries_.begin(), entries_.end(),
+                     [](const Entry& a, const Entry& b) { return a.pattern.size() > b.pattern.size(); });
+}
+
+HandlerFunc ServeMux::match(std::string_view path) const {
+    for (const Entry& e : entries_) {
+        if (e.pattern.back() == '/' ? path.starts_with(e.pattern) : path == e.pattern) return e.handler;
+    }
+    return nullptr;
+}
+
+ServeMux& defaultServeMux() {
+    // Never destroyed: event loops may still route while the process exits.
+    static ServeMux* mux = new ServeMux;
+    return *mux;
+}
+
+void handleFunc(std::string_view pattern, HandlerFunc handler) { defaultServeMux().handleFunc(pattern, handler); }
+
+namespace router {
+namespace {
+
+void notFound(ResponseWriter& w) {
+    w.header().set("Content-Type", "text/plain; charset=utf-8");
+    w.header().set("X-Content-Type-Options", "nosniff");
+    w.writeHeader(404);
+    w.write("404 page not found\n");
+}
+
+// 301 to `location`, the request's own URL with its path cleaned.
+void redirect(ResponseWriter& w, const Request& r, std::string_view location, std::string& scratch) {
+    const bool hadType = w.header().has("Content-Type");
+    scratch.clear();
+    url::appendHexEscapedNonAscii(scratch, location);
+    w.header().set("Location", scratch);
+    if (!hadType && (r.method == "GET" || r.method == "HEAD")) {
+        w.header().set("Content-Type", "text/html; charset=utf-8");
+    }
+    w.writeHeader(301);
+    // Older user agents may not follow a 301 without a body to show. The body is
+    // written in one piece, as one formatted print of a line would.
+    if (!hadType && r.method == "GET") {
+        scratch.assign("<a href=\"");
+        url::appendHtmlEscaped(scratch, location);
+        scratch.append("\">Moved Permanently</a>.\n\n");
+        w.write(scratch);
+    }
+}
+
+}  // namespace
+
+Target classify(const Request& r) {
+    if (r.target != "*") return Target::path;
+    return r.method == "OPTIONS" ? Target::options : Target::star;
+}
+
+void answerOptions(ResponseWriter& w, bool bodyTooLarge) {
+    w.header().set("Content-Length", "0");
+    if (bodyTooLarge) w.header().set("Connection", "close");
+}
+
+void answerExpectationFailed(ResponseWriter& w) {
+    w.header().set("Connection", "close");
+    w.writeHeader(417);
+}
+
+void serve(const ServeMux& mux, ResponseWriter& w, const Request& r, std::string& scratch) {
+    if (r.target == "*") {
+        if (r.protoAtLeast(1, 1)) w.header().set("Connection", "close");
+        w.writeHeader(400);
+        return;
+    }
+    // CONNECT's target is used as sent; every other path must be in clean form.
+    if (r.method != "CONNECT" && !url::isClean(r.path)) {
+        std::string location;
+        if (!r.scheme.empty()) {
+            for (char c : r.scheme) location.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+            location.push_back(':');
+            location.append("//").append(r.authority);
+        }
+        url::appendEscapedPath(location, url::clean(r.path));
+        if (r.hasQuery) location.append("?").append(r.rawQuery);
+        redirect(w, r, location, scratch);
+        return;
+    }
+    HandlerFunc h = mux.match(r.path);
+    if (h == nullptr) {
+        notFound(w);
+        return;
+    }
+    h(w, r);
+}
+
+}  // namespace router
+}  // namespace http

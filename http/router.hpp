@@ -1,0 +1,32 @@
+// Routing a validated request to its answer: the pattern table's handler, or
+// one of the answers the router gives itself (redirect to the clean path, 404,
+// and the answers for the target "*").
+#pragma once
+
+#include <string>
+
+#include "http/http.hpp"
+
+namespace http::router {
+
+// What a request's target asks for, known before any handler runs, because the
+// engine must decide about the request body first.
+enum class Target : unsigned char {
+    options,  // "OPTIONS *": answered by the server itself
+    star,     // "*" with any other method: 400
+    path,     // everything else: cleaned and matched
+};
+
+Target classify(const Request& r);
+
+// The answer to "OPTIONS *". `bodyTooLarge`: more than 4096 body bytes came.
+void answerOptions(ResponseWriter& w, bool bodyTooLarge);
+
+// Runs the answer for a request of Target::star or Target::path. `scratch`
+// holds the cleaned path and the Location while they are needed.
+void serve(const ServeMux& mux, ResponseWriter& w, const Request& r, std::string& scratch);
+
+// The answer to an Expect other than 100-continue.
+void answerExpectationFailed(ResponseWriter& w);
+
+}  // namespace http::router

@@ -1,0 +1,79 @@
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <system_error>
+#include <thread>
+
+#include "http/event_loop.hpp"
+#include "http/http.hpp"
+
+namespace http {
+namespace {
+
+// Servers routinely run with many connections open: the soft limit on
+// descriptors is raised to the hard one.
+rlim_t raiseDescriptorLimit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+    if (lim.rlim_cur < lim.rlim_max) {
+        rlimit raised = lim;
+        raised.rlim_cur = lim.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+    }
+    return lim.rlim_cur;
+}
+
+// One loop per CPU in the affinity mask, so taskset and cpusets are honoured;
+// fewer when descriptors are so scarce that loops would crowd out connections.
+int loopCount(rlim_t descriptors) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    if (cpus < 1) cpus = 1;
+    rlim_t byDescriptors = descriptors / 8;
+    if (byDescriptors < 1) byDescriptors = 1;
+    if (static_cast<rlim_t>(cpus) > byDescriptors) cpus = static_cast<int>(byDescriptors);
+    return cpus;
+}
+
+}  // namespace
+
+Error Server::listenAndServe() {
+    const rlim_t descriptors = raiseDescriptorLimit();
+    const ServeMux& mux = handler != nullptr ? *handler : defaultServeMux();
+
+    // The listener, loops and failure record live as long as the process: loops
+    // still run while main prints the error and returns.
+    auto* listener = new detail::Listener;
+    if (Error err = listener->open(addr)) {
+        delete listener;
+        return err;
+    }
+    auto* failure = new detail::ServeFailure;
+    const int loops = loopCount(descriptors);
+    int started = 0;
+    for (int i = 0; i < loops; ++i) {
+        auto* loop = new detail::EventLoop(*listener, mux, *failure);
+        Error err = loop->open();
+        if (!err) {
+            try {
+                std::thread([loop] { loop->run(); }).detach();
+                ++started;
+                continue;
+            } catch (const std::system_error&) {
+                err = Error("pthread_create: resource temporarily unavailable");
+            }
+        }
+        delete loop;
+        if (started == 0) {
+            listener->close();
+            return Error::op("listen", addr, err);
+        }
+        break;  // serve with the loops that did start
+    }
+    Error err = failure->wait();
+    listener->close();
+    return err;
+}
+
+}  // namespace http

@@ -1,0 +1,34 @@
+// Request-target parsing, path cleaning and URL escaping. Pure functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "http/http.hpp"
+
+namespace http::url {
+
+// Splits the request-target of `r` (method and target already set) into scheme,
+// authority, path and query. The path is percent-decoded into `scratch` when it
+// holds escapes. Returns false for a target that can't be parsed: a control
+// byte, a bad escape, a relative path, a malformed authority.
+bool parseTarget(Request& r, std::string& scratch);
+
+// True when `path` is already in clean form.
+bool isClean(std::string_view path);
+
+// The clean form of `path`: rooted, no empty, "." or ".." segments; a trailing
+// '/' is kept.
+std::string clean(std::string_view path);
+
+// Appends `path` escaped for use in a URL path: bytes other than letters,
+// digits, "-_.~$&+,/:;=@" become %XX.
+void appendEscapedPath(std::string& out, std::string_view path);
+
+// Appends `s` with every byte of 0x80 and above written as %XX.
+void appendHexEscapedNonAscii(std::string& out, std::string_view s);
+
+// Appends `s` with & < > " ' written as HTML character references.
+void appendHtmlEscaped(std::string& out, std::string_view s);
+
+}  // namespace http::url

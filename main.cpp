@@ -1,0 +1,15 @@
+#include "http/http.hpp"
+
+void sayHello(http::ResponseWriter& w, const http::Request&) {
+    if (auto result = http::fprintf(w, "Hello World!"); result.err) {
+        http::println(result.err.text());
+    }
+}
+
+int main() {
+    http::println("listening port 8080");
+    http::handleFunc("/", sayHello);
+    http::Server server{.addr = ":8080"};
+    http::Error err = server.listenAndServe();
+    http::println(err.text());
+}
