@@ -47,6 +47,7 @@ enum class Phase : std::uint8_t {
     body,     // reading a body before the answer (the header block is kept for it)
     drain,    // the answer went out; reading a bounded part of the body, then closing
     linger,   // half-closed; closed when the delay ends
+    closed,   // a memory connection that has ended
 };
 
 enum class After : std::uint8_t { keep, close, linger };
@@ -59,6 +60,7 @@ struct Conn {
     bool peerDone = false;      // the peer has half-closed: read to the end
     bool optionsBody = false;   // the body being read belongs to "OPTIONS *"
     bool chunked = false;
+    bool memory = false;        // no socket: driven by feedMemory
     InputBuffer* in = nullptr;
     std::uint32_t start = 0;  // live input is in->data[start, end)
     std::uint32_t end = 0;
@@ -210,7 +212,16 @@ bool ConnectionEngine::fill(Conn* c) {
     }
     // End of input or a read error.
     c->readable = false;
-    if (n < 0 || c->phase != Phase::body) {
+    if (n < 0) {
+        closeNow(c);
+        return false;
+    }
+    return endOfInput(c);
+}
+
+// The peer sent its last byte. True when an answer is still to be sent.
+bool ConnectionEngine::endOfInput(Conn* c) {
+    if (c->phase != Phase::body) {
         // While a request is read, or between requests: no answer.
         closeNow(c);
         return false;
@@ -281,6 +292,7 @@ bool ConnectionEngine::process(Conn* c) {
                 if (c->phase == Phase::drain) return false;
                 break;
             case Phase::linger:
+            case Phase::closed:
                 return false;
         }
     }
@@ -558,17 +570,92 @@ int ConnectionEngine::expire(std::int64_t nowMs) {
 
 void ConnectionEngine::closeNow(Conn* c) {
     // Closing the descriptor also takes it out of the epoll set.
-    ::close(c->fd);
+    if (c->fd >= 0) ::close(c->fd);
     if (c->in != nullptr) giveBuffer(c->in);
     std::free(c->pending);
     c->fd = -1;
     c->in = nullptr;
     c->pending = nullptr;
+    if (c->memory) {
+        c->phase = Phase::closed;
+        c->after = After::keep;
+        return;
+    }
     if (freeConns_.size() < keptConns) {
         freeConns_.push_back(c);
     } else {
         delete c;
     }
+}
+
+Conn* ConnectionEngine::openMemory() {
+    auto* c = new Conn{};
+    c->memory = true;
+    c->readable = false;
+    return c;
+}
+
+ConnectionEngine::Fate ConnectionEngine::runMemory(Conn* c, std::string& output) {
+    for (;;) {
+        if (c->phase == Phase::closed) return Fate::closed;
+        if (c->phase == Phase::linger) return Fate::halfClosed;
+        if (c->after == After::close) {
+            closeNow(c);
+            continue;
+        }
+        if (c->after == After::linger) {
+            c->after = After::keep;
+            c->phase = Phase::linger;
+            if (c->in != nullptr) giveBuffer(c->in);
+            c->in = nullptr;
+            c->start = c->end = 0;
+            continue;
+        }
+        bool batchFull = process(c);
+        output.append(out_);
+        out_.clear();
+        if (!batchFull && c->after == After::keep) {
+            releaseIfIdle(c);
+            return c->phase == Phase::closed ? Fate::closed : Fate::open;
+        }
+    }
+}
+
+ConnectionEngine::Fate ConnectionEngine::feedMemory(Conn* c, std::string_view bytes, std::string& output) {
+    Fate fate = runMemory(c, output);
+    while (!bytes.empty() && fate == Fate::open) {
+        if (c->in == nullptr) {
+            c->in = takeBuffer();
+            c->start = c->end = 0;
+        }
+        if (c->start == c->end && c->phase != Phase::body) {
+            c->start = c->end = 0;
+            c->scanned = 0;
+        }
+        if (!makeRoom(c)) {
+            closeNow(c);
+            return Fate::closed;
+        }
+        std::size_t take = std::min<std::size_t>(bytes.size(), c->in->capacity - c->end);
+        std::memcpy(c->in->data + c->end, bytes.data(), take);
+        c->end += static_cast<std::uint32_t>(take);
+        bytes.remove_prefix(take);
+        fate = runMemory(c, output);
+    }
+    return fate;
+}
+
+ConnectionEngine::Fate ConnectionEngine::endMemory(Conn* c, std::string& output) {
+    Fate fate = runMemory(c, output);
+    if (fate != Fate::open) return fate;
+    endOfInput(c);
+    return runMemory(c, output);
+}
+
+void ConnectionEngine::closeMemory(Conn* c) {
+    if (c->in != nullptr) giveBuffer(c->in);
+    std::free(c->pending);
+    delete c;
 }
 
 }  // namespace http::detail

@@ -32,6 +32,16 @@ public:
     int expire(std::int64_t nowMs);
     void setNow(std::int64_t nowMs) { nowMs_ = nowMs; }
 
+    // A connection without a socket, for tests, fuzzing and benchmarks: its
+    // input comes from memory and its answers are returned instead of sent.
+    enum class Fate : std::uint8_t { open, closed, halfClosed };
+    Conn* openMemory();
+    // Handles `bytes` as if one read had returned them; appends what would be sent.
+    Fate feedMemory(Conn* c, std::string_view bytes, std::string& output);
+    // The peer's end of input.
+    Fate endMemory(Conn* c, std::string& output);
+    void closeMemory(Conn* c);
+
 private:
     enum class Answer : std::uint8_t { routed, options, optionsTooLarge, expectationFailed };
 
@@ -49,6 +59,8 @@ private:
     void discardWhileLingering(Conn* c);
     void closeNow(Conn* c);
     bool reparse(Conn* c);
+    bool endOfInput(Conn* c);
+    Fate runMemory(Conn* c, std::string& output);
 
     InputBuffer* takeBuffer();
     void giveBuffer(InputBuffer* b);

@@ -52,4 +52,8 @@ private:
     std::int64_t resumeAtMs_ = -1;  // accepting pauses after a temporary failure
 };
 
+// Serves `listener` with `mux` on one event loop per CPU the process may run
+// on. Returns only when accepting fails for good, after closing the listener.
+Error serve(Listener& listener, const ServeMux& mux);
+
 }  // namespace http::detail

@@ -131,6 +131,7 @@ Error Listener::open(const std::string& addr) {
         localAddress_ = std::string(text) + ":" + std::to_string(boundPort);
     }
     fd_ = fd;
+    port_ = static_cast<int>(boundPort);
     return {};
 }
 

@@ -18,6 +18,8 @@ public:
     Error open(const std::string& addr);
     void close();
     int fd() const { return fd_; }
+    // The bound port: the one asked for, or the one chosen for port 0.
+    int port() const { return port_; }
 
     enum class Outcome : std::uint8_t { accepted, empty, skip, retryLater, fatal };
     struct Accepted {
@@ -34,6 +36,7 @@ public:
 private:
     int fd_ = -1;
     std::string localAddress_;  // "[::]:8080"
+    int port_ = 0;
 
     std::mutex backoffLock_;
     int delayMs_ = 0;                  // the last delay used, 0 when the last accept worked

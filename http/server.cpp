@@ -38,22 +38,17 @@ int loopCount(rlim_t descriptors) {
 
 }  // namespace
 
-Error Server::listenAndServe() {
-    const rlim_t descriptors = raiseDescriptorLimit();
-    const ServeMux& mux = handler != nullptr ? *handler : defaultServeMux();
+namespace detail {
 
-    // The listener, loops and failure record live as long as the process: loops
-    // still run while main prints the error and returns.
-    auto* listener = new detail::Listener;
-    if (Error err = listener->open(addr)) {
-        delete listener;
-        return err;
-    }
-    auto* failure = new detail::ServeFailure;
+Error serve(Listener& listener, const ServeMux& mux) {
+    const rlim_t descriptors = raiseDescriptorLimit();
+    // The loops and the failure record live as long as the process: loops still
+    // run while the caller prints the error and returns.
+    auto* failure = new ServeFailure;
     const int loops = loopCount(descriptors);
     int started = 0;
     for (int i = 0; i < loops; ++i) {
-        auto* loop = new detail::EventLoop(*listener, mux, *failure);
+        auto* loop = new EventLoop(listener, mux, *failure);
         Error err = loop->open();
         if (!err) {
             try {
@@ -66,14 +61,26 @@ Error Server::listenAndServe() {
         }
         delete loop;
         if (started == 0) {
-            listener->close();
-            return Error::op("listen", addr, err);
+            listener.close();
+            return err;
         }
         break;  // serve with the loops that did start
     }
     Error err = failure->wait();
-    listener->close();
+    listener.close();
     return err;
+}
+
+}  // namespace detail
+
+Error Server::listenAndServe() {
+    raiseDescriptorLimit();
+    auto* listener = new detail::Listener;  // lives as long as the loops that use it
+    if (Error err = listener->open(addr)) {
+        delete listener;
+        return err;
+    }
+    return detail::serve(*listener, handler != nullptr ? *handler : defaultServeMux());
 }
 
 }  // namespace http
