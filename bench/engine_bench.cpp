@@ -1,0 +1,106 @@
+// The in-process cost of one greeting: the request is parsed, routed to a
+// handler that does what sayHello does, and the response completed, all
+// through the in-memory connection driver. No socket, no system call.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <string_view>
+
+#include "http/connection.hpp"
+#include "http/http.hpp"
+
+namespace {
+
+void sayHello(http::ResponseWriter& w, const http::Request&) {
+    if (auto result = http::fprintf(w, "Hello World!"); result.err) {
+        http::println(result.err.text());
+    }
+}
+
+// What wrk sends.
+constexpr std::string_view plainGet = "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n";
+
+// A page load as a desktop browser sends it.
+constexpr std::string_view browserGet =
+    "GET /index.html?lang=en HTTP/1.1\r\n"
+    "Host: www.example.com\r\n"
+    "Connection: keep-alive\r\n"
+    "Cache-Control: max-age=0\r\n"
+    "sec-ch-ua: \"Chromium\";v=\"120\", \"Not?A_Brand\";v=\"8\"\r\n"
+    "sec-ch-ua-mobile: ?0\r\n"
+    "sec-ch-ua-platform: \"Linux\"\r\n"
+    "Upgrade-Insecure-Requests: 1\r\n"
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/120.0.0.0 Safari/537.36\r\n"
+    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,"
+    "image/apng,*/*;q=0.8,application/signed-exchange;v=b3;q=0.7\r\n"
+    "Sec-Fetch-Site: none\r\n"
+    "Sec-Fetch-Mode: navigate\r\n"
+    "Sec-Fetch-User: ?1\r\n"
+    "Sec-Fetch-Dest: document\r\n"
+    "Accept-Encoding: gzip, deflate, br\r\n"
+    "Accept-Language: en-GB,en-US;q=0.9,en;q=0.8\r\n"
+    "Cookie: session=3f2a9c1e7b; theme=dark; _ga=GA1.1.1234567890.1700000000\r\n"
+    "\r\n";
+
+std::string repeat(std::string_view request, int times) {
+    std::string s;
+    for (int i = 0; i < times; ++i) s.append(request);
+    return s;
+}
+
+std::size_t countAnswers(std::string_view output) {
+    std::size_t n = 0;
+    for (std::size_t at = output.find("HTTP/1.1 200 OK\r\n"); at != std::string_view::npos;
+         at = output.find("HTTP/1.1 200 OK\r\n", at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// Feeds `perFeed` copies of `request` as one read, over and over, on one
+// kept-alive connection. Time is reported per request.
+void feedRequests(benchmark::State& state, std::string_view request, int perFeed) {
+    http::ServeMux mux;
+    mux.handleFunc("/", sayHello);
+    http::detail::ConnectionEngine engine(-1, mux);
+    http::detail::Conn* c = engine.openMemory();
+    const std::string input = repeat(request, perFeed);
+    std::string output;
+    output.reserve(64 * 1024);
+
+    // One round outside the clock, to check the answers and warm the buffers.
+    engine.feedMemory(c, input, output);
+    if (countAnswers(output) != static_cast<std::size_t>(perFeed) || !output.ends_with("Hello World!")) {
+        state.SkipWithError("the greeting did not come back as expected");
+        engine.closeMemory(c);
+        return;
+    }
+
+    for (auto _ : state) {
+        output.clear();
+        auto fate = engine.feedMemory(c, input, output);
+        benchmark::DoNotOptimize(fate);
+        benchmark::DoNotOptimize(output.data());
+        benchmark::ClobberMemory();
+    }
+    engine.closeMemory(c);
+
+    const double requests = static_cast<double>(state.iterations()) * perFeed;
+    state.SetItemsProcessed(static_cast<std::int64_t>(requests));
+    state.SetBytesProcessed(static_cast<std::int64_t>(requests * static_cast<double>(request.size())));
+    // Seconds per request; the console shows it with an SI prefix ("52.1n" is 52.1 ns).
+    state.counters["per_request"] = benchmark::Counter(requests, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_GetOnePerRead(benchmark::State& state) { feedRequests(state, plainGet, 1); }
+void BM_GetPipelined16(benchmark::State& state) { feedRequests(state, plainGet, 16); }
+void BM_BrowserGet(benchmark::State& state) { feedRequests(state, browserGet, 1); }
+
+BENCHMARK(BM_GetOnePerRead);
+BENCHMARK(BM_GetPipelined16);
+BENCHMARK(BM_BrowserGet);
+
+}  // namespace
+
+BENCHMARK_MAIN();
