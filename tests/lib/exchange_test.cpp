@@ -1,0 +1,157 @@
+// Requests and answers on one connection over a real socket: keep-alive across
+// many requests, pipelining, and the version and Connection rules that decide
+// whether the connection outlives the answer.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "date_mask.hpp"
+#include "raw_client.hpp"
+#include "test_server.hpp"
+
+namespace {
+
+using libtest::connectLoopback;
+using libtest::greeting;
+using socktest::End;
+using socktest::maskDate;
+using socktest::Millis;
+
+const std::string head11 =
+    "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 12\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
+const std::string optionsStar = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n";
+const std::string redirectToB =
+    "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /b\r\n"
+    "Date: <date>\r\nContent-Length: 37\r\n\r\n<a href=\"/b\">Moved Permanently</a>.\n\n";
+
+struct Exchange {
+    const char* name;
+    std::string request;
+    std::string response;  // Date masked
+};
+
+// Requests that leave the connection open, each with its exact answer.
+const std::vector<Exchange>& keptOpen() {
+    static const std::vector<Exchange> table = {
+        {"get", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", greeting()},
+        {"head", "HEAD /x HTTP/1.1\r\nHost: a\r\n\r\n", head11},
+        {"postWithBody", "POST /any/path?q=1 HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello", greeting()},
+        {"chunkedBody", "PUT / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         greeting()},
+        {"madeUpMethod", "FROB /z HTTP/1.1\r\nHost: a\r\nAccept: */*\r\n\r\n", greeting()},
+        {"redirect", "GET /a/../b HTTP/1.1\r\nHost: a\r\n\r\n", redirectToB},
+        {"optionsStar", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", optionsStar},
+        {"v10KeepAlive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", greeting("1.0", "keep-alive")},
+        {"v10KeepAliveAnyCase", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", greeting("1.0", "keep-alive")},
+        {"v12CountsAs11", "GET / HTTP/1.2\r\nHost: a\r\n\r\n", greeting()},
+    };
+    return table;
+}
+
+// Expects `c` to hold no answer and no end for a short while.
+void expectIdleAndOpen(socktest::RawClient& c, const std::string& context) {
+    socktest::ReadResult extra = c.readFor(Millis(100));
+    EXPECT_EQ(extra.end, End::open) << context << ": " << socktest::endName(extra.end);
+    EXPECT_EQ(extra.bytes, "") << context;
+}
+
+TEST(KeepAlive, ManyRequestsOneAtATimeOnOneConnection) {
+    auto c = connectLoopback(libtest::loopbackPort());
+    ASSERT_TRUE(c.connected()) << c.error();
+    const auto& table = keptOpen();
+    for (int round = 0; round < 20; ++round) {
+        for (const Exchange& x : table) {
+            const std::string context = std::string(x.name) + " in round " + std::to_string(round);
+            ASSERT_TRUE(c.send(x.request)) << context;
+            socktest::ReadResult r = c.readAtLeast(socktest::wireSize(x.response));
+            ASSERT_EQ(maskDate(r.bytes), x.response) << context;
+            ASSERT_EQ(r.end, End::open) << context;
+        }
+    }
+    expectIdleAndOpen(c, "after the last answer");
+}
+
+TEST(Pipelining, MixedRequestsInOneWriteAreAnsweredInOrder) {
+    std::string requests, expected;
+    for (int round = 0; round < 3; ++round) {
+        for (const Exchange& x : keptOpen()) {
+            requests += x.request;
+            expected += x.response;
+        }
+    }
+    auto c = connectLoopback(libtest::loopbackPort());
+    ASSERT_TRUE(c.connected()) << c.error();
+    ASSERT_TRUE(c.send(requests));
+    socktest::ReadResult r = c.readAtLeast(socktest::wireSize(expected));
+    EXPECT_EQ(maskDate(r.bytes), expected);
+    expectIdleAndOpen(c, "after the last answer");
+}
+
+TEST(Pipelining, ThousandsOfRequestsInOneWrite) {
+    // Far more answers than one batch of output, so the answers leave in
+    // several sends while the rest of the requests wait in the buffer.
+    constexpr int count = 4000;
+    std::string requests, expected;
+    for (int i = 0; i < count; ++i) {
+        requests += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+        expected += greeting();
+    }
+    const std::size_t wireSize = socktest::wireSize(expected);
+    auto c = connectLoopback(libtest::loopbackPort());
+    ASSERT_TRUE(c.connected()) << c.error();
+    ASSERT_TRUE(c.send(requests, Millis(10000)));
+    socktest::ReadResult r = c.readAtLeast(wireSize, Millis(10000));
+    ASSERT_EQ(r.bytes.size(), wireSize) << socktest::endName(r.end);
+    EXPECT_TRUE(maskDate(r.bytes) == expected);
+    expectIdleAndOpen(c, "after the last answer");
+}
+
+TEST(Pipelining, NothingIsAnsweredAfterTheRequestThatEndsTheConnection) {
+    struct Case {
+        const char* name;
+        std::string last;      // the request that ends the connection
+        std::string response;  // its answer
+    };
+    const std::vector<Case> cases = {
+        {"v11Close", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", greeting("1.1", "close")},
+        {"v10", "GET / HTTP/1.0\r\n\r\n", greeting("1.0")},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto c = connectLoopback(libtest::loopbackPort());
+        ASSERT_TRUE(c.connected()) << c.error();
+        ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n" + k.last + "GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+        socktest::ReadResult r = c.readToEnd();
+        EXPECT_EQ(maskDate(r.bytes), greeting() + k.response);
+        // The unread third request may turn the close into a reset; either way
+        // nothing follows the answer.
+        EXPECT_NE(r.end, End::open);
+    }
+}
+
+TEST(ConnectionRules, TheConnectionEndsAfterTheAnswer) {
+    const std::vector<Exchange> cases = {
+        {"v10", "GET / HTTP/1.0\r\n\r\n", greeting("1.0")},
+        {"v10WithHost", "GET /x HTTP/1.0\r\nHost: a\r\nAccept: */*\r\n\r\n", greeting("1.0")},
+        {"v10Head", "HEAD / HTTP/1.0\r\n\r\n",
+         "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 12\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"},
+        {"v11Close", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", greeting("1.1", "close")},
+        {"v11CloseAnyCase", "GET / HTTP/1.1\r\nHost: a\r\nConnection: CLOSE\r\n\r\n", greeting("1.1", "close")},
+        {"v11CloseAmongTokens", "GET / HTTP/1.1\r\nHost: a\r\nConnection: upgrade, Close\r\n\r\n",
+         greeting("1.1", "close")},
+        {"v10CloseBeatsNothing", "GET / HTTP/1.0\r\nConnection: close\r\n\r\n", greeting("1.0")},
+    };
+    for (const Exchange& x : cases) {
+        SCOPED_TRACE(x.name);
+        auto c = connectLoopback(libtest::loopbackPort());
+        ASSERT_TRUE(c.connected()) << c.error();
+        ASSERT_TRUE(c.send(x.request));
+        socktest::ReadResult r = c.readToEnd();
+        EXPECT_EQ(maskDate(r.bytes), x.response);
+        EXPECT_EQ(r.end, End::eof) << socktest::endName(r.end);
+        EXPECT_TRUE(c.timeUntilClosed(Millis(3000)).has_value()) << "the socket still reads after the end";
+    }
+}
+
+}  // namespace
