@@ -1,0 +1,243 @@
+// The server binary as a user or a service manager starts it: what it prints,
+// how it ends, what signals do to it, and the greeting on the wire.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "date_mask.hpp"
+#include "raw_client.hpp"
+#include "server_process.hpp"
+
+namespace {
+
+using e2e::Launch;
+using e2e::Millis;
+using e2e::ServerProcess;
+using socktest::End;
+using socktest::maskDate;
+
+const std::string startLine = "listening port 8080\n";
+
+// What `curl -si http://127.0.0.1:8080/anything` sends.
+const std::string curlRequest =
+    "GET /anything HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n";
+const std::string greeting =
+    "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 12\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+    "Hello World!";
+
+std::string describe(ServerProcess& p) {
+    std::string s = p.running() ? "still running" : "ended";
+    if (auto status = p.waitForExit(Millis(0))) s += " (" + status->describe() + ")";
+    return s + "; stdout: \"" + p.out() + "\"; stderr: \"" + p.err() + "\"";
+}
+
+// Asks for the greeting twice on one connection to `host`:8080.
+void expectGreeting(const char* host) {
+    SCOPED_TRACE(host);
+    auto c = socktest::RawClient::connectTo(host, 8080);
+    ASSERT_TRUE(c.connected()) << c.error();
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(c.send(curlRequest));
+        socktest::ReadResult r = c.readAtLeast(socktest::wireSize(greeting));
+        EXPECT_EQ(maskDate(r.bytes), greeting);
+        EXPECT_EQ(r.end, End::open) << socktest::endName(r.end);
+    }
+}
+
+// Starts the server and waits until it accepts connections.
+#define START_SERVING(p)                                                   \
+    ASSERT_TRUE((p).started()) << "fork failed";                           \
+    ASSERT_TRUE((p).waitUntilServing()) << "not serving: " << describe(p)
+
+TEST(Binary, PrintsTheStartUpLineAndServesTheGreeting) {
+    ServerProcess p(Launch{});
+    START_SERVING(p);
+    EXPECT_EQ(p.out(), startLine);
+    expectGreeting(socktest::loopback4);
+    expectGreeting(socktest::loopback6);
+    EXPECT_TRUE(p.running()) << describe(p);
+    EXPECT_EQ(p.out(), startLine);
+    EXPECT_EQ(p.err(), "");
+}
+
+TEST(Binary, ArgumentsChangeNothing) {
+    std::vector<std::vector<std::string>> argumentLists = {
+        {"--port", "9090"}, {"-h"}, {"--help"}, {"-p=1"}, {""}, {"serve", "two words", "\xc3\xbc"}, {":9090"},
+    };
+    argumentLists.push_back(std::vector<std::string>(200, "x"));
+    for (const auto& args : argumentLists) {
+        SCOPED_TRACE(args.empty() ? "" : args.front() + " (" + std::to_string(args.size()) + " arguments)");
+        Launch launch;
+        launch.args = args;
+        ServerProcess p(launch);
+        START_SERVING(p);
+        expectGreeting(socktest::loopback4);
+        EXPECT_TRUE(p.running()) << describe(p);
+        EXPECT_EQ(p.out(), startLine);
+        EXPECT_EQ(p.err(), "");
+    }
+}
+
+// A socket listening on port 8080 of `host`, so that the server can't bind it.
+int occupyPort(const char* host) {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    int family = AF_INET;
+    if (auto* sin = reinterpret_cast<sockaddr_in*>(&ss); inet_pton(AF_INET, host, &sin->sin_addr) == 1) {
+        sin->sin_family = AF_INET;
+        sin->sin_port = htons(8080);
+        len = sizeof *sin;
+    } else {
+        auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        family = AF_INET6;
+        inet_pton(AF_INET6, host, &sin6->sin6_addr);
+        sin6->sin6_family = AF_INET6;
+        sin6->sin6_port = htons(8080);
+        len = sizeof *sin6;
+    }
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 16) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(Binary, PortAlreadyInUse) {
+    for (const char* host : {"0.0.0.0", "::", "127.0.0.1"}) {
+        SCOPED_TRACE(host);
+        int blocker = occupyPort(host);
+        ASSERT_GE(blocker, 0) << std::strerror(errno);
+        ServerProcess p(Launch{});
+        ASSERT_TRUE(p.started());
+        auto status = p.waitForExit();
+        ::close(blocker);
+        ASSERT_TRUE(status.has_value()) << describe(p);
+        EXPECT_TRUE(status->exited() && status->code() == 0) << status->describe();
+        EXPECT_EQ(p.out(), startLine + "listen tcp :8080: bind: address already in use\n");
+        EXPECT_EQ(p.err(), "");
+    }
+}
+
+// Writes `value` to a file under /proc/sys; returns the value it had.
+std::string swapSysctl(const std::string& path, const std::string& value) {
+    std::string old;
+    std::ifstream(path) >> old;
+    std::ofstream(path) << value << "\n";
+    return old;
+}
+
+TEST(Binary, BindingNotAllowed) {
+    // Only in this namespace: ports from 8081 up are open to every user, so
+    // an unprivileged server may not bind 8080.
+    const std::string knob = "/proc/sys/net/ipv4/ip_unprivileged_port_start";
+    const std::string old = swapSysctl(knob, "8081");
+    Launch launch;
+    launch.user = 65534;
+    ServerProcess p(launch);
+    ASSERT_TRUE(p.started());
+    auto status = p.waitForExit();
+    swapSysctl(knob, old);
+    ASSERT_TRUE(status.has_value()) << describe(p);
+    if (status->exited() && (status->code() == 126 || status->code() == 127)) {
+        GTEST_SKIP() << "the binary can't be run as an unprivileged user here";
+    }
+    EXPECT_TRUE(status->exited() && status->code() == 0) << status->describe();
+    EXPECT_EQ(p.out(), startLine + "listen tcp :8080: bind: permission denied\n");
+    EXPECT_EQ(p.err(), "");
+}
+
+TEST(Binary, InterruptTerminateAndHangUpEndItAtOnceAndSilently) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sigabbrev_np(sig));
+        ServerProcess p(Launch{});
+        START_SERVING(p);
+        // Connections in every state: idle, mid-request, kept alive.
+        auto idle = socktest::RawClient::connectTo(socktest::loopback4, 8080);
+        auto partial = socktest::RawClient::connectTo(socktest::loopback4, 8080);
+        ASSERT_TRUE(partial.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nabc"));
+        expectGreeting(socktest::loopback4);
+        ASSERT_EQ(::kill(p.pid(), sig), 0);
+        auto status = p.waitForExit(Millis(3000));
+        ASSERT_TRUE(status.has_value()) << "still running after the signal";
+        EXPECT_TRUE(status->signaled() && status->signal() == sig) << status->describe();
+        EXPECT_EQ(p.out(), startLine);
+        EXPECT_EQ(p.err(), "");
+    }
+}
+
+TEST(Binary, InterruptAndHangUpIgnoredAtStartStayIgnored) {
+    const std::vector<std::vector<int>> ignoredSets = {{SIGINT}, {SIGHUP}, {SIGINT, SIGHUP}};
+    for (const auto& ignored : ignoredSets) {
+        std::string names;
+        for (int sig : ignored) names += std::string(sigabbrev_np(sig)) + " ";
+        SCOPED_TRACE(names);
+        Launch launch;
+        launch.ignoredSignals = ignored;
+        ServerProcess p(launch);
+        START_SERVING(p);
+        for (int round = 0; round < 2; ++round) {
+            for (int sig : ignored) ASSERT_EQ(::kill(p.pid(), sig), 0);
+        }
+        EXPECT_FALSE(p.waitForExit(Millis(300)).has_value()) << describe(p);
+        expectGreeting(socktest::loopback4);
+        EXPECT_TRUE(p.running()) << describe(p);
+        EXPECT_EQ(p.out(), startLine);
+        EXPECT_EQ(p.err(), "");
+        // Termination still works as ever.
+        ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+        auto status = p.waitForExit(Millis(3000));
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(status->signaled() && status->signal() == SIGTERM) << status->describe();
+    }
+}
+
+TEST(Binary, StandardOutputAPipeWithoutReaderEndsItBeforeBinding) {
+    // Were the failed start-up line ignored, the server would bind and serve
+    // for good, and never end.
+    for (bool ignorePipeSignal : {false, true}) {
+        SCOPED_TRACE(ignorePipeSignal ? "SIGPIPE ignored at start" : "SIGPIPE at its default");
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        ::close(fds[0]);
+        Launch launch;
+        launch.stdoutFd = fds[1];
+        if (ignorePipeSignal) launch.ignoredSignals = {SIGPIPE};
+        ServerProcess p(launch);
+        ::close(fds[1]);
+        ASSERT_TRUE(p.started());
+        auto status = p.waitForExit(Millis(3000));
+        ASSERT_TRUE(status.has_value()) << "still running: " << describe(p);
+        EXPECT_TRUE(status->signaled() && status->signal() == SIGPIPE) << status->describe();
+        EXPECT_EQ(p.err(), "");
+        auto c = socktest::RawClient::connectTo(socktest::loopback4, 8080);
+        EXPECT_FALSE(c.connected()) << "something listens on 8080";
+    }
+}
+
+TEST(Binary, UnwritableStandardOutputIsNotAFailure) {
+    int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (full < 0) GTEST_SKIP() << "no /dev/full";
+    Launch launch;
+    launch.stdoutFd = full;
+    ServerProcess p(launch);
+    ::close(full);
+    START_SERVING(p);
+    expectGreeting(socktest::loopback4);
+    EXPECT_TRUE(p.running()) << describe(p);
+    EXPECT_EQ(p.err(), "");
+}
+
+}  // namespace
