@@ -1,0 +1,238 @@
+// The program under a low descriptor limit: once accept runs out of
+// descriptors it keeps serving the connections it has, logs each failed accept
+// with a delay that doubles from 5 ms up to 1 s, and accepts again as soon as
+// descriptors free up. Port 8080 is fixed, so this runs in a network namespace
+// of its own (see CMakeLists.txt).
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client.hpp"
+
+namespace faults {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+constexpr std::size_t greetingWireSize = greeting.size() + 29 - 6;
+
+// The program with standard output and standard error on pipes, started under
+// a descriptor limit of `limit`, soft and hard alike.
+class Program {
+public:
+    explicit Program(rlim_t limit) {
+        int out[2], err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            rlimit lim{limit, limit};
+            setrlimit(RLIMIT_NOFILE, &lim);
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            execl(GREETING_BINARY, GREETING_BINARY, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+        fcntl(out_, F_SETFL, O_NONBLOCK);
+        fcntl(err_, F_SETFL, O_NONBLOCK);
+    }
+    ~Program() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) ::close(out_);
+        if (err_ >= 0) ::close(err_);
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    int stderrFd() const { return err_; }
+
+    // The next whole line from standard output or standard error, without its
+    // line feed; empty when none came by `deadline`.
+    std::string stdoutLine(Clock::time_point deadline) { return line(out_, outBuf_, deadline); }
+    std::string stderrLine(Clock::time_point deadline) { return line(err_, errBuf_, deadline); }
+    bool stderrHasLine() {
+        drain(err_, errBuf_);
+        return errBuf_.find('\n') != std::string::npos;
+    }
+
+private:
+    static void drain(int fd, std::string& buf) {
+        char chunk[4096];
+        ssize_t n;
+        while ((n = ::read(fd, chunk, sizeof chunk)) > 0) buf.append(chunk, static_cast<std::size_t>(n));
+    }
+    static std::string line(int fd, std::string& buf, Clock::time_point deadline) {
+        for (;;) {
+            drain(fd, buf);
+            std::size_t nl = buf.find('\n');
+            if (nl != std::string::npos) {
+                std::string l = buf.substr(0, nl);
+                buf.erase(0, nl + 1);
+                return l;
+            }
+            auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+            if (left <= 0) return {};
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left)) > 0 && (p.revents & (POLLHUP | POLLERR)) && !(p.revents & POLLIN)) {
+                return {};
+            }
+        }
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    std::string outBuf_, errBuf_;
+};
+
+bool greets(Client& c) {
+    if (!c.send(get)) return false;
+    return maskDate(c.readAtLeast(greetingWireSize, Millis(3000)).bytes) == greeting;
+}
+
+// "2026/12/21 10:14:02 http: Accept error: ...; retrying in 5ms" gives "5ms".
+std::string delayOf(const std::string& line) {
+    static const std::regex form(
+        R"(^(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) http: Accept error: accept tcp \[::\]:8080: )"
+        R"(accept4: too many open files; retrying in (\d+ms|1s)$)");
+    std::smatch m;
+    if (!std::regex_match(line, m, form)) return "malformed line: " + line;
+    // Stamped with the local time, give or take the test's own pace.
+    std::tm stamp{};
+    stamp.tm_year = std::stoi(m[1]) - 1900;
+    stamp.tm_mon = std::stoi(m[2]) - 1;
+    stamp.tm_mday = std::stoi(m[3]);
+    stamp.tm_hour = std::stoi(m[4]);
+    stamp.tm_min = std::stoi(m[5]);
+    stamp.tm_sec = std::stoi(m[6]);
+    stamp.tm_isdst = -1;
+    const double off = std::difftime(std::time(nullptr), std::mktime(&stamp));
+    if (off < -2 || off > 30) return "stamp off by " + std::to_string(off) + " s: " + line;
+    return m[7];
+}
+
+// Opens connections, each greeted, until accept fails: then the connection
+// that was not answered waits in the listen queue, and the log has its first line.
+struct Exhaustion {
+    std::vector<Client> served;
+    Client waiting;
+    std::string firstLine;
+};
+
+Exhaustion exhaust(Program& server, std::vector<Client> served) {
+    Exhaustion e;
+    e.served = std::move(served);
+    for (int i = 0; i < 200 && !e.waiting.connected(); ++i) {
+        Client c(8080);
+        if (!c.connected() || !c.send(get)) break;
+        const auto deadline = Clock::now() + Millis(3000);
+        std::string in;
+        while (Clock::now() < deadline) {
+            c.readAvailable(in);
+            if (in.size() >= greetingWireSize) break;
+            if (server.stderrHasLine()) {
+                e.firstLine = server.stderrLine(Clock::now());
+                e.waiting = std::move(c);
+                break;
+            }
+            pollfd p[2] = {{c.fd(), POLLIN, 0}, {server.stderrFd(), POLLIN, 0}};
+            poll(p, 2, 50);
+        }
+        if (c.connected()) {
+            if (maskDate(in) != greeting) break;
+            e.served.push_back(std::move(c));
+        }
+    }
+    return e;
+}
+
+TEST(DescriptorExhaustion, KeepsServingLogsDoublingDelaysAndRecovers) {
+    Program server(32);
+    ASSERT_EQ(server.stdoutLine(Clock::now() + Millis(5000)), "listening port 8080");
+    // The line comes before the port is bound.
+    Client probe;
+    for (auto until = Clock::now() + Millis(5000); !probe.connected() && Clock::now() < until;) {
+        probe = Client(8080);
+        if (!probe.connected()) std::this_thread::sleep_for(Millis(10));
+    }
+    ASSERT_TRUE(probe.connected());
+    ASSERT_TRUE(greets(probe));
+    std::vector<Client> first;
+    first.push_back(std::move(probe));
+
+    Exhaustion e = exhaust(server, std::move(first));
+    ASSERT_TRUE(e.waiting.connected()) << "accept never failed";
+    ASSERT_GT(e.served.size(), 4u);
+    RecordProperty("connections_served_at_the_limit", static_cast<int>(e.served.size()));
+    std::vector<std::string> log{e.firstLine};
+
+    // Every connection it has is still served while accepting fails.
+    for (Client& c : e.served) ASSERT_TRUE(greets(c));
+
+    // The delays while exhaustion lasts: 5 ms doubling to 640 ms, then 1 s each time.
+    const std::vector<std::string> delays = {"5ms",  "10ms",  "20ms",  "40ms",  "80ms",
+                                             "160ms", "320ms", "640ms", "1s",    "1s"};
+    while (log.size() < delays.size()) {
+        std::string l = server.stderrLine(Clock::now() + Millis(3000));
+        if (l.empty()) break;
+        log.push_back(l);
+    }
+    std::vector<std::string> got;
+    for (const std::string& l : log) got.push_back(delayOf(l));
+    EXPECT_EQ(got, delays);
+    for (const std::string& l : log) std::printf("%s\n", l.c_str());
+    for (Client& c : e.served) ASSERT_TRUE(greets(c));
+    EXPECT_EQ(e.waiting.readAtLeast(1, Millis(0)).bytes, "") << "answered while out of descriptors";
+
+    // Freed descriptors: the waiting connection is accepted at the next retry.
+    for (int i = 0; i < 3; ++i) e.served.pop_back();
+    std::string answer = maskDate(e.waiting.readAtLeast(greetingWireSize, Millis(3000)).bytes);
+    EXPECT_EQ(answer, greeting);
+    // Lines logged before the retry that succeeded still belong to the first run.
+    while (server.stderrHasLine()) {
+        std::string l = server.stderrLine(Clock::now());
+        std::printf("%s\n", l.c_str());
+        EXPECT_EQ(delayOf(l), "1s");
+    }
+    e.served.push_back(std::move(e.waiting));
+
+    // A new exhaustion after a success starts again from 5 ms.
+    Exhaustion again = exhaust(server, std::move(e.served));
+    ASSERT_TRUE(again.waiting.connected()) << "accept never failed again";
+    std::vector<std::string> log2{again.firstLine};
+    while (log2.size() < 3) {
+        std::string l = server.stderrLine(Clock::now() + Millis(3000));
+        if (l.empty()) break;
+        log2.push_back(l);
+    }
+    got.clear();
+    for (const std::string& l : log2) {
+        std::printf("%s\n", l.c_str());
+        got.push_back(delayOf(l));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"5ms", "10ms", "20ms"}));
+    for (Client& c : again.served) ASSERT_TRUE(greets(c));
+    EXPECT_TRUE(server.running());
+    EXPECT_EQ(server.stdoutLine(Clock::now()), "") << "the program printed more than its start-up line";
+}
+
+}  // namespace
+}  // namespace faults
