@@ -1,0 +1,253 @@
+#include "engine_table.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <set>
+
+#include "http/http.hpp"
+
+namespace enginetable {
+namespace {
+
+using Engine = http::detail::ConnectionEngine;
+using Fate = Engine::Fate;
+
+// What main.cpp's handler does.
+void sayHello(http::ResponseWriter& w, const http::Request&) {
+    if (auto result = http::fprintf(w, "Hello World!"); result.err) {
+        http::println(result.err.text());
+    }
+}
+
+// A request sent after the row's bytes to show that the connection still serves.
+constexpr std::string_view probe = "GET /probe HTTP/1.1\r\nHost: probe\r\n\r\n";
+
+// Rows larger than this are fed in pieces instead of byte by byte, and split in
+// two at sampled points only.
+constexpr std::size_t exhaustiveLimit = 4096;
+
+bool matchesFixdate(std::string_view v) {
+    // "Sun, 06 Nov 1994 08:49:37 GMT"
+    static constexpr std::string_view days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    static constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    if (v.size() != 29) return false;
+    if (std::find(std::begin(days), std::end(days), v.substr(0, 3)) == std::end(days)) return false;
+    if (std::find(std::begin(months), std::end(months), v.substr(8, 3)) == std::end(months)) return false;
+    constexpr std::string_view shape = "Www, 00 Mmm 0000 00:00:00 GMT";
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == '0') {
+            if (!std::isdigit(static_cast<unsigned char>(v[i]))) return false;
+        } else if (shape[i] != 'W' && shape[i] != 'M' && shape[i] != 'w' && shape[i] != 'm') {
+            if (shape[i] != v[i]) return false;
+        }
+    }
+    return true;
+}
+
+const char* fateName(Fate f) {
+    switch (f) {
+        case Fate::open: return "open";
+        case Fate::closed: return "closed";
+        case Fate::halfClosed: return "halfClosed";
+    }
+    return "?";
+}
+
+Fate fateOf(End e) {
+    switch (e) {
+        case End::open:
+        case End::waiting: return Fate::open;
+        case End::closed: return Fate::closed;
+        case End::halfClosed: return Fate::halfClosed;
+    }
+    return Fate::open;
+}
+
+// Feeds `c.request` cut at `cuts` (ascending offsets) into a fresh connection of
+// `engine`, then checks the output, the fate and what the connection does next.
+// With `neighbour`, a second connection gets a whole request after every piece
+// and must answer it exactly.
+void runCase(Engine& engine, const Case& c, const std::vector<std::size_t>& cuts, bool neighbour) {
+    http::detail::Conn* conn = engine.openMemory();
+    http::detail::Conn* other = neighbour ? engine.openMemory() : nullptr;
+    std::string output;
+    Fate fate = Fate::open;
+    std::size_t fedWhenAnswered = std::string::npos;  // bytes in when the first answer byte came
+    std::size_t at = 0;
+    bool neighbourFailed = false;
+    auto feedTo = [&](std::size_t to) {
+        fate = engine.feedMemory(conn, std::string_view(c.request).substr(at, to - at), output);
+        if (fedWhenAnswered == std::string::npos && !output.empty()) fedWhenAnswered = to;
+        at = to;
+        if (other != nullptr && !neighbourFailed) {
+            std::string answer;
+            Fate f = engine.feedMemory(other, probe, answer);
+            if (f != Fate::open || maskDates(answer) != hello11) {
+                neighbourFailed = true;
+                ADD_FAILURE() << "the neighbouring connection, after " << to << " bytes of this row, answered "
+                              << printable(answer) << " and is " << fateName(f);
+            }
+        }
+    };
+    for (std::size_t cut : cuts) feedTo(cut);
+    feedTo(c.request.size());
+    if (c.flags & peerEnds) {
+        fate = engine.endMemory(conn, output);
+        if (fedWhenAnswered == std::string::npos && !output.empty()) fedWhenAnswered = at;
+    }
+
+    EXPECT_TRUE(sameBytes(c.response, maskDates(output)));
+    EXPECT_EQ(fateName(fateOf(c.end)), std::string(fateName(fate)));
+    if ((c.flags & answerLast) && !output.empty()) {
+        EXPECT_EQ(c.request.size(), fedWhenAnswered) << "bytes in when the first answer byte went out";
+    }
+
+    if (!(c.flags & peerEnds)) {
+        std::string next;
+        Fate after = engine.feedMemory(conn, probe, next);
+        switch (c.end) {
+            case End::open:
+                EXPECT_EQ("open", std::string(fateName(after))) << "after a further request";
+                EXPECT_TRUE(sameBytes(hello11, maskDates(next))) << "the answer to a further request";
+                break;
+            case End::waiting:
+                break;
+            case End::closed:
+            case End::halfClosed:
+                EXPECT_EQ(fateName(fateOf(c.end)), std::string(fateName(after))) << "after a further request";
+                EXPECT_TRUE(next.empty()) << "an ended connection answered a further request: " << printable(next);
+                break;
+        }
+    }
+    engine.closeMemory(conn);
+    if (other != nullptr) engine.closeMemory(other);
+}
+
+// Offsets at which a row is split in two: every one for a short row, else
+// the first and last bytes, the bytes around the end of the header block and a
+// spread in between.
+std::vector<std::size_t> splitPoints(const std::string& request) {
+    const std::size_t n = request.size();
+    std::set<std::size_t> points;
+    if (n <= exhaustiveLimit) {
+        for (std::size_t i = 1; i < n; ++i) points.insert(i);
+    } else {
+        for (std::size_t i = 1; i < 64; ++i) {
+            points.insert(i);
+            points.insert(n - i);
+        }
+        for (std::size_t i = 1; i < 64; ++i) points.insert(n * i / 64);
+        std::size_t blockEnd = request.find("\r\n\r\n");
+        if (blockEnd != std::string::npos) {
+            for (std::size_t i = blockEnd; i < blockEnd + 8 && i < n; ++i) points.insert(i > 0 ? i : 1);
+        }
+    }
+    return {points.begin(), points.end()};
+}
+
+std::vector<std::size_t> pieces(std::size_t n, std::size_t step) {
+    std::vector<std::size_t> cuts;
+    for (std::size_t i = step; i < n; i += step) cuts.push_back(i);
+    return cuts;
+}
+
+}  // namespace
+
+std::string maskDates(std::string_view out) {
+    constexpr std::string_view key = "\r\nDate: ";
+    std::string masked;
+    std::size_t from = 0;
+    for (;;) {
+        std::size_t at = out.find(key, from);
+        if (at == std::string_view::npos) break;
+        const std::size_t value = at + key.size();
+        masked.append(out.substr(from, value - from));
+        from = value;
+        if (matchesFixdate(out.substr(value, 29)) && out.substr(value + 29, 2) == "\r\n") {
+            masked.append("<date>");
+            from = value + 29;
+        }
+    }
+    masked.append(out.substr(from));
+    return masked;
+}
+
+std::string printable(std::string_view bytes) {
+    std::string s = "\"";
+    for (unsigned char ch : bytes) {
+        switch (ch) {
+            case '\r': s += "\\r"; break;
+            case '\n': s += "\\n"; break;
+            case '\t': s += "\\t"; break;
+            case '"': s += "\\\""; break;
+            case '\\': s += "\\\\"; break;
+            default:
+                if (ch < 0x20 || ch >= 0x7f) {
+                    char hex[8];
+                    std::snprintf(hex, sizeof hex, "\\x%02x", ch);
+                    s += hex;
+                } else {
+                    s.push_back(static_cast<char>(ch));
+                }
+        }
+    }
+    return s + "\"";
+}
+
+testing::AssertionResult sameBytes(std::string_view expected, std::string_view actual) {
+    if (expected == actual) return testing::AssertionSuccess();
+    constexpr std::size_t shown = 400;
+    if (expected.size() <= shown && actual.size() <= shown) {
+        return testing::AssertionFailure() << "\n  expected " << printable(expected) << "\n       got "
+                                           << printable(actual);
+    }
+    std::size_t i = 0;
+    while (i < expected.size() && i < actual.size() && expected[i] == actual[i]) ++i;
+    const std::size_t from = i > 80 ? i - 80 : 0;
+    return testing::AssertionFailure() << "\n  " << expected.size() << " bytes expected, " << actual.size()
+                                       << " got; first difference at byte " << i << "\n  expected ..."
+                                       << printable(expected.substr(from, 240)) << "\n       got ..."
+                                       << printable(actual.substr(from, 240));
+}
+
+const http::ServeMux& greetingMux() {
+    static const http::ServeMux mux = [] {
+        http::ServeMux m;
+        m.handleFunc("/", sayHello);
+        return m;
+    }();
+    return mux;
+}
+
+TEST_P(EngineTable, Whole) {
+    Engine engine(-1, greetingMux());
+    runCase(engine, GetParam(), {}, false);
+}
+
+TEST_P(EngineTable, ByteByByte) {
+    const Case& c = GetParam();
+    Engine engine(-1, greetingMux());
+    const std::size_t step = c.request.size() <= exhaustiveLimit ? 1 : 997;
+    runCase(engine, c, pieces(c.request.size(), step), false);
+}
+
+TEST_P(EngineTable, SplitInTwo) {
+    const Case& c = GetParam();
+    Engine engine(-1, greetingMux());
+    for (std::size_t cut : splitPoints(c.request)) {
+        SCOPED_TRACE("split after byte " + std::to_string(cut));
+        runCase(engine, c, {cut}, false);
+        if (HasFailure()) return;  // one split's report is enough
+    }
+}
+
+TEST_P(EngineTable, BesideAnotherConnection) {
+    const Case& c = GetParam();
+    Engine engine(-1, greetingMux());
+    const std::size_t step = c.request.size() <= exhaustiveLimit ? 1 : 4093;
+    runCase(engine, c, pieces(c.request.size(), step), true);
+}
+
+}  // namespace enginetable

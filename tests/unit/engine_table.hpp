@@ -1,0 +1,92 @@
+// Table-driven runs of the connection engine through its in-memory driver: raw
+// request bytes in, the exact bytes the server would send out (each Date value
+// masked), and what becomes of the connection. Every row is run whole, one byte
+// at a time, split in two at every point, and interleaved with a second
+// connection on the same engine: the answer must never depend on how the input
+// was read or on what other connections did meanwhile.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/connection.hpp"
+
+namespace enginetable {
+
+// What becomes of the connection once all of the row's bytes are in.
+enum class End : std::uint8_t {
+    open,        // stays open and answers the next request
+    waiting,     // stays open, still reading the request or its body
+    closed,      // closed at once
+    halfClosed,  // writing shut down, closed after the delay
+};
+
+enum Flags : unsigned {
+    none = 0,
+    peerEnds = 1u << 0,    // the peer ends its input after the row's bytes
+    answerLast = 1u << 1,  // no answer byte goes out before the row's last byte is in
+};
+
+struct Case {
+    std::string name;
+    std::string request;
+    std::string response;  // each Date value written as "<date>"
+    End end;
+    unsigned flags = none;
+};
+
+inline void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+struct CaseName {
+    std::string operator()(const testing::TestParamInfo<Case>& info) const { return info.param.name; }
+};
+
+// The answers the tables expect most often.
+inline const std::string hello11 =
+    "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 12\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+    "Hello World!";
+inline const std::string hello10 =
+    "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 12\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+    "Hello World!";
+inline const std::string hello11Close =
+    "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 12\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\nHello World!";
+inline const std::string hello10Close =
+    "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 12\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\nHello World!";
+inline const std::string hello10KeepAlive =
+    "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 12\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: keep-alive\r\n\r\nHello World!";
+inline const std::string head11 =
+    "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 12\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
+
+// The one fixed form of a refusal before routing.
+inline std::string refusal(std::string_view statusText, std::string_view body) {
+    std::string out = "HTTP/1.1 ";
+    out.append(statusText).append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+    out.append(body);
+    return out;
+}
+inline std::string refusal(std::string_view statusText) { return refusal(statusText, statusText); }
+
+// Replaces the value of every "Date: " line that is a well-formed IMF-fixdate
+// with "<date>". A malformed one is left as it is, so the comparison shows it.
+std::string maskDates(std::string_view out);
+
+// A readable rendering of raw bytes for failure messages.
+std::string printable(std::string_view bytes);
+
+// Exact comparison that reports where two long byte strings first differ.
+testing::AssertionResult sameBytes(std::string_view expected, std::string_view actual);
+
+// The router the server runs: "/" bound to the greeting handler.
+const http::ServeMux& greetingMux();
+
+class EngineTable : public testing::TestWithParam<Case> {};
+
+}  // namespace enginetable
