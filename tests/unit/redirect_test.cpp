@@ -1,0 +1,141 @@
+// Path cleaning: a path not in clean form is answered with a permanent redirect
+// to the clean one instead of reaching the handler.
+#include <string>
+#include <vector>
+
+#include "engine_table.hpp"
+
+namespace enginetable {
+namespace {
+
+// The answer to GET: "Content-Type" and "Location" set by the router (in name
+// order), then Date and the length of the anchor body.
+std::string movedGet(std::string_view location, std::string_view href, std::string_view status = "HTTP/1.1",
+                     std::string_view connection = "") {
+    std::string body = "<a href=\"";
+    body.append(href).append("\">Moved Permanently</a>.\n\n");
+    std::string out(status);
+    out.append(" 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: ").append(location);
+    out.append("\r\nDate: <date>\r\nContent-Length: ").append(std::to_string(body.size())).append("\r\n");
+    if (!connection.empty()) out.append("Connection: ").append(connection).append("\r\n");
+    return out.append("\r\n").append(body);
+}
+std::string movedGet(std::string_view location) { return movedGet(location, location); }
+
+// HEAD: the same header lines as GET but no body and so no Content-Length.
+std::string movedHead(std::string_view location, std::string_view status = "HTTP/1.1",
+                      std::string_view connection = "") {
+    std::string out(status);
+    out.append(" 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: ").append(location);
+    out.append("\r\nDate: <date>\r\n");
+    if (!connection.empty()) out.append("Connection: ").append(connection).append("\r\n");
+    return out.append("\r\n");
+}
+
+// Every other method: no Content-Type, an empty body of length 0.
+std::string movedOther(std::string_view location) {
+    std::string out = "HTTP/1.1 301 Moved Permanently\r\nLocation: ";
+    return out.append(location).append("\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+}
+
+std::string get(std::string_view target) {
+    std::string out = "GET ";
+    return out.append(target).append(" HTTP/1.1\r\nHost: example.com\r\n\r\n");
+}
+
+std::vector<Case> redirectCases() {
+    return {
+        {"DotsAndSlashesWithQuery", "GET /a//b/./c/../d?x=1 HTTP/1.1\r\nHost: example.com\r\n\r\n",
+         "HTTP/1.1 301 Moved Permanently\r\n"
+         "Content-Type: text/html; charset=utf-8\r\n"
+         "Location: /a/b/d?x=1\r\n"
+         "Date: <date>\r\n"
+         "Content-Length: 45\r\n"
+         "\r\n"
+         "<a href=\"/a/b/d?x=1\">Moved Permanently</a>.\n\n",
+         End::open, answerLast},
+
+        // The cleaning rules, one at a time.
+        {"DoubleSlashRoot", get("//"), movedGet("/"), End::open},
+        {"RunOfSlashes", get("/a///b"), movedGet("/a/b"), End::open},
+        {"TrailingRunKeepsOneSlash", get("/a//"), movedGet("/a/"), End::open},
+        {"DotSegment", get("/./a"), movedGet("/a"), End::open},
+        {"TrailingDot", get("/a/."), movedGet("/a"), End::open},
+        {"DotThenSlashKeepsTrailingSlash", get("/a/./"), movedGet("/a/"), End::open},
+        {"DotDotRemovesSegment", get("/a/b/.."), movedGet("/a"), End::open},
+        {"DotDotToRoot", get("/a/.."), movedGet("/"), End::open},
+        {"DotDotSlashToRoot", get("/a/../"), movedGet("/"), End::open},
+        {"DotDotAboveRoot", get("/../a"), movedGet("/a"), End::open},
+        {"OnlyDotDot", get("/.."), movedGet("/"), End::open},
+        {"TwoDotDots", get("/a/b/c/../../d/"), movedGet("/a/d/"), End::open},
+
+        // The decoded path is cleaned and the Location carries it escaped again.
+        {"EscapedDotDot", get("/%2e%2e/x"), movedGet("/x"), End::open},
+        {"EscapedSlashes", get("/a%2F%2Fb"), movedGet("/a/b"), End::open},
+        {"SpaceEscapedAgain", get("/a%20b//c"), movedGet("/a%20b/c"), End::open},
+        {"QuestionMarkEscapedAgain", get("/a%3Fb//c"), movedGet("/a%3Fb/c"), End::open},
+        {"PercentEscapedAgain", get("/100%25//x"), movedGet("/100%25/x"), End::open},
+        {"HashEscapedAgain", get("/a%23b//"), movedGet("/a%23b/"), End::open},
+        {"NonAsciiPathEscaped", get("//caf\xc3\xa9"), movedGet("/caf%C3%A9"), End::open},
+        {"NonAsciiEscapedPathEscaped", get("//caf%C3%A9"), movedGet("/caf%C3%A9"), End::open},
+        // The query is kept as sent; in the Location its bytes of 0x80 and up are
+        // escaped, in the anchor they are not.
+        {"NonAsciiQueryEscapedInLocation", get("//x?q=caf\xc3\xa9"), movedGet("/x?q=caf%C3%A9", "/x?q=caf\xc3\xa9"),
+         End::open},
+        {"QueryKeptAsSent", get("//x?a=%zz&b=c+d"), movedGet("/x?a=%zz&b=c+d", "/x?a=%zz&amp;b=c+d"), End::open},
+        {"EmptyQueryKept", get("//x?"), movedGet("/x?"), End::open},
+        {"HtmlEscapedInBody", get("//x?a=1&b=<'\">"), movedGet("/x?a=1&b=<'\">", "/x?a=1&amp;b=&lt;&#39;&#34;&gt;"),
+         End::open},
+        {"AmpersandInPath", get("//a&b"), movedGet("/a&b", "/a&amp;b"), End::open},
+
+        // An absolute-form target keeps its scheme and host.
+        {"AbsoluteForm", "GET http://example.com/a//b?x=1 HTTP/1.1\r\nHost: other.example\r\n\r\n",
+         movedGet("http://example.com/a/b?x=1", "http://example.com/a/b?x=1"), End::open},
+        {"AbsoluteFormEmptyPath", "GET http://example.com HTTP/1.1\r\nHost: example.com\r\n\r\n",
+         movedGet("http://example.com/"), End::open},
+        {"AbsoluteFormEmptyPathWithQuery", "GET http://example.com?x=1 HTTP/1.1\r\nHost: example.com\r\n\r\n",
+         movedGet("http://example.com/?x=1"), End::open},
+        {"AbsoluteFormSchemeLowered", "GET HTTP://Example.COM:8080/./a HTTP/1.1\r\nHost: x\r\n\r\n",
+         movedGet("http://Example.COM:8080/a"), End::open},
+        {"AbsoluteFormIpv6Host", "GET http://[::1]:8080//a HTTP/1.1\r\nHost: x\r\n\r\n",
+         movedGet("http://[::1]:8080/a"), End::open},
+        {"AbsoluteFormNonAsciiQuery", "GET http://example.com//?q=\xff HTTP/1.1\r\nHost: x\r\n\r\n",
+         movedGet("http://example.com/?q=%FF", "http://example.com/?q=\xff"), End::open},
+
+        // HEAD: no body, no Content-Length. Other methods: Content-Length 0, no type.
+        {"Head", "HEAD /a//b HTTP/1.1\r\nHost: x\r\n\r\n", movedHead("/a/b"), End::open},
+        {"Post", "POST /a//b?x=1 HTTP/1.1\r\nHost: x\r\n\r\n", movedOther("/a/b?x=1"), End::open},
+        {"PostWithBodyReadFirst", "POST /a//b HTTP/1.1\r\nHost: x\r\nContent-Length: 7\r\n\r\npayload",
+         movedOther("/a/b"), End::open, answerLast},
+        {"Put", "PUT /a/../b HTTP/1.1\r\nHost: x\r\n\r\n", movedOther("/b"), End::open},
+        {"Delete", "DELETE //x HTTP/1.1\r\nHost: x\r\n\r\n", movedOther("/x"), End::open},
+        {"OptionsWithPath", "OPTIONS //x HTTP/1.1\r\nHost: x\r\n\r\n", movedOther("/x"), End::open},
+        {"MadeUpMethod", "FROB //x HTTP/1.1\r\nHost: x\r\n\r\n", movedOther("/x"), End::open},
+
+        // The connection rules apply as to any answer.
+        {"Version10", "GET //a HTTP/1.0\r\n\r\n", movedGet("/a", "/a", "HTTP/1.0"), End::closed},
+        {"Version10KeepAlive", "GET //a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+         movedGet("/a", "/a", "HTTP/1.0", "keep-alive"), End::open},
+        {"HeadVersion10KeepAlive", "HEAD //a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+         movedHead("/a", "HTTP/1.0", "keep-alive"), End::open},
+        {"Close", "GET //a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+         movedGet("/a", "/a", "HTTP/1.1", "close"), End::closed},
+        {"HeadClose", "HEAD //a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+         movedHead("/a", "HTTP/1.1", "close"), End::closed},
+        {"PipelinedRedirectThenGreeting", get("/a/../b") + get("/b") + "HEAD //c HTTP/1.1\r\nHost: x\r\n\r\n",
+         movedGet("/b") + hello11 + movedHead("/c"), End::open},
+
+        // Paths already clean reach the handler.
+        {"CleanDots", get("/.../a..b/.c/d."), hello11, End::open},
+        {"CleanWithTrailingSlash", get("/a/b/"), hello11, End::open},
+        {"CleanOnceDecoded", get("/%41/b%2Fc"), hello11, End::open},
+        {"CleanWithQueryOfDots", get("/a?x=//../."), hello11, End::open},
+        {"CleanAbsoluteForm", "GET http://example.com/a HTTP/1.1\r\nHost: other\r\n\r\n", hello11, End::open},
+        {"CleanAbsoluteFormRoot", "GET https://example.com/ HTTP/1.1\r\nHost: other\r\n\r\n", hello11, End::open},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Redirect, EngineTable, testing::ValuesIn(redirectCases()), CaseName());
+
+}  // namespace
+}  // namespace enginetable
