@@ -130,7 +130,10 @@ std::string delayOf(const std::string& line) {
 }
 
 // Opens connections, each greeted, until accept fails: then the connection
-// that was not answered waits in the listen queue, and the log has its first line.
+// that was not answered waits in the listen queue, and the log has its first
+// line. The line may come as soon as the last descriptor is taken, before the
+// connection that took it is answered, so an answer is still waited for then,
+// only not as long.
 struct Exhaustion {
     std::vector<Client> served;
     Client waiting;
@@ -140,26 +143,26 @@ struct Exhaustion {
 Exhaustion exhaust(Program& server, std::vector<Client> served) {
     Exhaustion e;
     e.served = std::move(served);
-    for (int i = 0; i < 200 && !e.waiting.connected(); ++i) {
+    for (int i = 0; i < 200; ++i) {
         Client c(8080);
         if (!c.connected() || !c.send(get)) break;
-        const auto deadline = Clock::now() + Millis(3000);
+        auto deadline = Clock::now() + Millis(e.firstLine.empty() ? 3000 : 1000);
         std::string in;
-        while (Clock::now() < deadline) {
-            c.readAvailable(in);
-            if (in.size() >= greetingWireSize) break;
-            if (server.stderrHasLine()) {
+        while (Clock::now() < deadline && in.size() < greetingWireSize) {
+            if (e.firstLine.empty() && server.stderrHasLine()) {
                 e.firstLine = server.stderrLine(Clock::now());
-                e.waiting = std::move(c);
-                break;
+                deadline = std::min(deadline, Clock::now() + Millis(1000));
             }
             pollfd p[2] = {{c.fd(), POLLIN, 0}, {server.stderrFd(), POLLIN, 0}};
-            poll(p, 2, 50);
+            poll(p, e.firstLine.empty() ? 2 : 1, 50);
+            c.readAvailable(in);
         }
-        if (c.connected()) {
-            if (maskDate(in) != greeting) break;
-            e.served.push_back(std::move(c));
+        if (in.size() < greetingWireSize) {
+            if (!e.firstLine.empty() && in.empty()) e.waiting = std::move(c);
+            break;
         }
+        if (maskDate(in) != greeting) break;
+        e.served.push_back(std::move(c));
     }
     return e;
 }
