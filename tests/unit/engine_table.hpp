@@ -74,6 +74,21 @@ inline std::string refusal(std::string_view statusText, std::string_view body) {
 }
 inline std::string refusal(std::string_view statusText) { return refusal(statusText, statusText); }
 
+// `total` data bytes in chunks of at most `chunk` bytes, then the last chunk and
+// an empty trailer section.
+inline std::string chunkedBody(std::size_t total, std::size_t chunk) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    while (total > 0) {
+        std::size_t n = total < chunk ? total : chunk;
+        std::string size;
+        for (std::size_t v = n; v > 0; v >>= 4) size.insert(size.begin(), hex[v & 15]);
+        out.append(size).append("\r\n").append(n, 'x').append("\r\n");
+        total -= n;
+    }
+    return out.append("0\r\n\r\n");
+}
+
 // Replaces the value of every "Date: " line that is a well-formed IMF-fixdate
 // with "<date>". A malformed one is left as it is, so the comparison shows it.
 std::string maskDates(std::string_view out);
