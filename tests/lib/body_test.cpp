@@ -74,6 +74,51 @@ TEST(SlowRequests, AnsweredOnlyOnceTheLastPieceArrives) {
     }
 }
 
+TEST(ExpectContinue, AnsweredWithoutWaitingThenTheBodyIsReadBeforeClosing) {
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string body;  // sent after the answer came; the connection ends once it is read
+    };
+    const std::vector<Case> cases = {
+        {"length", "POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n",
+         "0123456789"},
+        {"lengthAtTheReadLimit",
+         "POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 262144\r\n\r\n",
+         std::string(262144, 'b')},
+        {"chunked",
+         "POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-Continue\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "5\r\nhello\r\n0\r\n\r\n"},
+    };
+    const int port = libtest::loopbackPort();
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto c = connectLoopback(port);
+        ASSERT_TRUE(c.connected()) << c.error();
+        ASSERT_TRUE(c.send(k.head));
+        // No "100 Continue": the answer itself comes, and the connection waits for the body.
+        socktest::ReadResult r = c.readAtLeast(socktest::wireSize(greeting("1.1", "close")));
+        EXPECT_EQ(maskDate(r.bytes), greeting("1.1", "close"));
+        ASSERT_EQ(r.end, End::open);
+        r = c.readFor(Millis(100));
+        EXPECT_EQ(r.bytes, "");
+        ASSERT_EQ(r.end, End::open) << "closed before the body came";
+        ASSERT_TRUE(c.send(k.body));
+        r = c.readToEnd();
+        EXPECT_EQ(r.bytes, "");
+        EXPECT_EQ(r.end, End::eof) << socktest::endName(r.end);
+    }
+}
+
+TEST(ExpectContinue, ABodyOverTheReadLimitIsNotWaitedFor) {
+    auto c = connectLoopback(libtest::loopbackPort());
+    ASSERT_TRUE(c.connected()) << c.error();
+    ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 262145\r\n\r\n"));
+    socktest::ReadResult r = c.readToEnd();
+    EXPECT_EQ(maskDate(r.bytes), greeting("1.1", "close"));
+    EXPECT_EQ(r.end, End::eof) << socktest::endName(r.end);
+}
+
 TEST(HalfClosingClient, StillGetsTheAnswersToCompleteRequests) {
     struct Case {
         const char* name;

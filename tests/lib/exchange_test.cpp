@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "date_mask.hpp"
@@ -107,6 +108,38 @@ TEST(Pipelining, ThousandsOfRequestsInOneWrite) {
     expectIdleAndOpen(c, "after the last answer");
 }
 
+TEST(Pipelining, AClientThatDoesNotReadHoldsUpOnlyItself) {
+    // One loop serves both connections. The first sends far more requests
+    // than its answers can fit in the socket buffers while it reads nothing:
+    // the loop must keep what it couldn't send, stop reading that connection,
+    // and go on serving the other one.
+    const int port = libtest::singleLoopPort();
+    constexpr int count = 60000;
+    std::string requests, expected;
+    for (int i = 0; i < count; ++i) {
+        requests += "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+        expected += greeting();
+    }
+    auto slow = socktest::RawClient::connectTo(socktest::loopback4, port, 4096);
+    auto other = connectLoopback(port);
+    ASSERT_TRUE(slow.connected()) << slow.error();
+    ASSERT_TRUE(other.connected()) << other.error();
+    bool sent = false;
+    std::thread sender([&] { sent = slow.send(requests, Millis(20000)); });
+    std::this_thread::sleep_for(Millis(300));
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(other.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+        socktest::ReadResult r = other.readAtLeast(socktest::wireSize(greeting()));
+        EXPECT_EQ(maskDate(r.bytes), greeting()) << "request " << i << " of the other connection";
+    }
+    socktest::ReadResult r = slow.readAtLeast(socktest::wireSize(expected), Millis(20000));
+    sender.join();
+    EXPECT_TRUE(sent);
+    ASSERT_EQ(r.bytes.size(), socktest::wireSize(expected)) << socktest::endName(r.end);
+    EXPECT_TRUE(maskDate(r.bytes) == expected);
+    expectIdleAndOpen(slow, "after the last answer");
+}
+
 TEST(Pipelining, NothingIsAnsweredAfterTheRequestThatEndsTheConnection) {
     struct Case {
         const char* name;
@@ -130,6 +163,38 @@ TEST(Pipelining, NothingIsAnsweredAfterTheRequestThatEndsTheConnection) {
     }
 }
 
+TEST(KeepAlive, ManyConnectionsAtOnce) {
+    const int port = libtest::loopbackPort();
+    std::vector<socktest::RawClient> clients;
+    for (int i = 0; i < 300; ++i) {
+        clients.push_back(connectLoopback(port));
+        ASSERT_TRUE(clients.back().connected()) << "connection " << i << ": " << clients.back().error();
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (auto& c : clients) ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            socktest::ReadResult r = clients[i].readAtLeast(socktest::wireSize(greeting()));
+            ASSERT_EQ(maskDate(r.bytes), greeting()) << "connection " << i << " in round " << round;
+        }
+    }
+}
+
+TEST(KeepAlive, LargeHeaderBlockWithinTheLimit) {
+    // Far more than one input buffer, well under the header limit: the block
+    // is gathered across many reads and the connection goes on afterwards.
+    const std::string big = "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(1000000, 'h') + "\r\n" +
+                            "X-Many: " + std::string(30000, 'm') + "\r\n\r\n";
+    auto c = connectLoopback(libtest::loopbackPort());
+    ASSERT_TRUE(c.connected()) << c.error();
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(c.send(big));
+        socktest::ReadResult r = c.readAtLeast(socktest::wireSize(greeting()));
+        EXPECT_EQ(maskDate(r.bytes), greeting());
+        EXPECT_EQ(r.end, End::open);
+    }
+    expectIdleAndOpen(c, "after the last answer");
+}
+
 TEST(ConnectionRules, TheConnectionEndsAfterTheAnswer) {
     const std::vector<Exchange> cases = {
         {"v10", "GET / HTTP/1.0\r\n\r\n", greeting("1.0")},
@@ -141,6 +206,16 @@ TEST(ConnectionRules, TheConnectionEndsAfterTheAnswer) {
         {"v11CloseAmongTokens", "GET / HTTP/1.1\r\nHost: a\r\nConnection: upgrade, Close\r\n\r\n",
          greeting("1.1", "close")},
         {"v10CloseBeatsNothing", "GET / HTTP/1.0\r\nConnection: close\r\n\r\n", greeting("1.0")},
+        // A body that would only be thrown away isn't waited for.
+        {"v10WithUnsentBody", "POST / HTTP/1.0\r\nContent-Length: 5\r\n\r\n", greeting("1.0")},
+        {"v11CloseWithUnsentBody", "POST / HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 5\r\n\r\n",
+         greeting("1.1", "close")},
+        {"starTarget", "GET * HTTP/1.1\r\nHost: a\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
+        {"http2Preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
+        {"expectationFailed", "GET / HTTP/1.1\r\nHost: a\r\nExpect: something-else\r\n\r\n",
+         "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
     };
     for (const Exchange& x : cases) {
         SCOPED_TRACE(x.name);

@@ -60,6 +60,8 @@ struct Case {
 const std::vector<Case>& endingCases() {
     static const std::vector<Case> table = {
         {"missingHost", "GET / HTTP/1.1\r\n\r\n", refusal400("missing required Host header"), Fate::closedAtOnce},
+        {"answeredThenRefused", "GET / HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.1\r\n\r\n",
+         greeting() + refusal400("missing required Host header"), Fate::closedAtOnce},
         {"malformedRequestLine", "GET /\r\nHost: a\r\n\r\n", refusal400(), Fate::closedAtOnce},
         {"unsupportedVersion", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", refusal400("unsupported protocol version"),
          Fate::closedAtOnce},

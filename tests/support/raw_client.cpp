@@ -62,7 +62,7 @@ void RawClient::close() {
     fd_ = -1;
 }
 
-RawClient RawClient::connectTo(const std::string& host, int port) {
+RawClient RawClient::connectTo(const std::string& host, int port, int receiveBuffer) {
     sockaddr_storage ss{};
     socklen_t len = 0;
     int family = AF_INET;
@@ -87,6 +87,7 @@ RawClient RawClient::connectTo(const std::string& host, int port) {
         c.error_ = std::string("socket: ") + std::strerror(errno);
         return c;
     }
+    if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     int rc;
     do {
         rc = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len);

@@ -37,7 +37,9 @@ public:
 
     // Connects to a numeric IPv4 or IPv6 address. On failure the client is not
     // connected and error() says why.
-    static RawClient connectTo(const std::string& host, int port);
+    // A receive buffer of `receiveBuffer` bytes (when not 0) makes the server
+    // meet a client that reads slowly.
+    static RawClient connectTo(const std::string& host, int port, int receiveBuffer = 0);
 
     bool connected() const { return fd_ >= 0; }
     const std::string& error() const { return error_; }
