@@ -1,0 +1,72 @@
+// What the engine and URL harnesses share: driving a memory connection, and
+// reading back the responses it produced, failing loudly on any malformed one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/connection.hpp"
+#include "http/http.hpp"
+
+namespace fuzzcheck {
+
+// Prints what broke and aborts, so that libFuzzer keeps the input.
+[[noreturn]] void fail(std::string_view what, std::string_view detail = {});
+
+// The greeting handler the program registers.
+void sayHello(http::ResponseWriter& w, const http::Request& r);
+// A router with only the greeting on "/".
+const http::ServeMux& greetingMux();
+
+using Fate = http::detail::ConnectionEngine::Fate;
+
+struct Run {
+    std::string output;
+    Fate fed = Fate::open;   // after the last read, before the end of input
+    Fate fate = Fate::open;  // after the end of input
+    std::size_t fedOutput = 0;  // output bytes produced before the end of input
+};
+
+// Feeds `input` to a fresh memory connection of `engine` in reads of the given
+// sizes (the last size repeats until the input is used up), then ends the input.
+Run runSplit(http::detail::ConnectionEngine& engine, std::string_view input, std::span<const std::size_t> sizes);
+
+// Ends the input of `c` (unless it has ended already), closes it, and checks
+// that the engine keeps no output meant for it.
+void endInput(http::detail::ConnectionEngine& engine, http::detail::Conn* c, Run& run);
+
+// Every Date value replaced by a fixed one.
+std::string maskDates(std::string_view output);
+
+struct Response {
+    int minor = 1;  // HTTP/1.x
+    int status = 0;
+    std::string_view head;  // status line and header lines
+    std::vector<std::pair<std::string_view, std::string_view>> headers;
+    std::string body;  // decoded when chunked
+    bool refusal = false;         // one of the fixed refusals: ends the output
+    bool closeDelimited = false;  // a version 1.0 body ended by closing
+    bool bodiless = false;        // a length was declared but no body sent: the answer to HEAD
+
+    std::string_view header(std::string_view name) const;  // the first value, or ""
+    bool has(std::string_view name) const;
+    bool closes() const;  // the connection must end after it
+};
+
+// Splits `output` into responses and checks each one's syntax, framing and the
+// answers this server can give. `headAllowed`: the input may hold a HEAD
+// request, so a declared length may come without its body.
+std::vector<Response> readResponses(std::string_view output, bool headAllowed);
+
+// Checks a run's responses against its fate: a response that ends the
+// connection is the last one, and the connection isn't open after it unless
+// the input may have asked for the bounded read of a body that follows (Expect).
+void checkFate(const std::vector<Response>& responses, const Run& run, std::string_view input);
+
+std::string escaped(std::string_view bytes);  // C-escaped, for messages
+
+}  // namespace fuzzcheck

@@ -1,0 +1,164 @@
+// The whole connection engine on arbitrary byte streams, through its memory
+// connections. For every input:
+//  - the output is a sequence of complete, well-formed responses, each one an
+//    answer this server gives, and nothing follows one that ends the connection;
+//  - the same input fed whole, one byte at a time, and in reads whose sizes come
+//    from the input (on a connection interleaved with another one of the same
+//    engine) gives the same bytes, Date values aside, and the same fate;
+//  - no more responses come than there are header blocks to answer, plus one
+//    refusal;
+//  - a request is never taken from a body: the input sent as the body of a
+//    valid request, followed by a marker request, gives exactly two answers.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "check.hpp"
+
+namespace {
+
+using namespace fuzzcheck;
+using Engine = http::detail::ConnectionEngine;
+
+std::vector<std::size_t> splitSizes(std::string_view in, std::uint64_t salt) {
+    std::uint64_t h = 1469598103934665603ull ^ salt;
+    for (unsigned char c : in) h = (h ^ c) * 1099511628211ull;
+    std::vector<std::size_t> sizes;
+    std::size_t total = 0;
+    while (total < in.size()) {
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdull;
+        h ^= h >> 29;
+        std::size_t n = (h & 7) == 0 ? 1 + (h >> 8) % 4096 : 1 + (h >> 8) % 13;
+        sizes.push_back(n);
+        total += n;
+    }
+    return sizes;
+}
+
+bool contains(std::string_view in, std::string_view word) { return in.find(word) != std::string_view::npos; }
+
+// Positions that end a header block: an empty line after a line feed. Each
+// answer but a refusal needs a header block of its own.
+std::size_t headerBlockEnds(std::string_view in) {
+    std::size_t n = 0;
+    for (std::size_t i = 1; i < in.size(); ++i) {
+        if (in[i] != '\n') continue;
+        if (in[i - 1] == '\n' || (i >= 2 && in[i - 1] == '\r' && in[i - 2] == '\n')) ++n;
+    }
+    return n;
+}
+
+// Two connections of one engine fed in turns: `a` in the given read sizes,
+// `b` one byte at a time, so each read of one comes between reads of the other
+// and the engine's shared scratch is used by both in between.
+void runInterleaved(Engine& engine, std::string_view a, const std::vector<std::size_t>& sizes, std::string_view b,
+                    Run& runA, Run& runB) {
+    http::detail::Conn* ca = engine.openMemory();
+    http::detail::Conn* cb = engine.openMemory();
+    std::size_t k = 0;
+    while ((!a.empty() && runA.fed == Fate::open) || (!b.empty() && runB.fed == Fate::open)) {
+        if (!a.empty() && runA.fed == Fate::open) {
+            std::size_t n = std::min(a.size(), sizes[std::min(k++, sizes.size() - 1)]);
+            runA.fed = engine.feedMemory(ca, a.substr(0, n), runA.output);
+            a.remove_prefix(n);
+        }
+        if (!b.empty() && runB.fed == Fate::open) {
+            runB.fed = engine.feedMemory(cb, b.substr(0, 1), runB.output);
+            b.remove_prefix(1);
+        }
+    }
+    endInput(engine, ca, runA);
+    endInput(engine, cb, runB);
+}
+
+void sameRun(const Run& expected, const Run& got, const char* how) {
+    if (expected.fed != got.fed || expected.fate != got.fate) fail(how, "the connection's fate differs");
+    if (maskDates(expected.output) != maskDates(got.output)) {
+        std::fprintf(stderr, "whole:\n  %s\n", escaped(expected.output.substr(0, 2048)).c_str());
+        fail(how, got.output.substr(0, 2048));
+    }
+}
+
+void checkStream(std::string_view in) {
+    Engine engine(-1, greetingMux());
+    const Run whole = runSplit(engine, in, {});
+    const bool headAllowed = contains(in, "HEAD");
+    const auto responses = readResponses(whole.output, headAllowed);
+    checkFate(responses, whole, in);
+    std::size_t refusals = responses.empty() || !responses.back().refusal ? 0 : 1;
+    if (responses.size() - refusals > headerBlockEnds(in)) fail("more answers than header blocks", whole.output);
+
+    const std::size_t one = 1;
+    if (in.size() <= 2048) sameRun(whole, runSplit(engine, in, std::span(&one, 1)), "fed one byte at a time");
+    Run split, bytewise;
+    const std::vector<std::size_t> sizes = splitSizes(in, 0);
+    runInterleaved(engine, in, sizes, in.substr(0, 2048), split, bytewise);
+    sameRun(whole, split, "fed in reads of sizes taken from the input, interleaved with another connection");
+    if (in.size() <= 2048) sameRun(whole, bytewise, "fed one byte at a time, interleaved with another connection");
+}
+
+constexpr std::string_view marker = "GET /marker HTTP/1.1\r\nHost: marker\r\n\r\n";
+
+std::string chunked(std::string_view body) {
+    std::string out;
+    std::uint64_t h = body.size() * 0x9e3779b97f4a7c15ull + 1;
+    while (!body.empty()) {
+        h = h * 6364136223846793005ull + 1442695040888963407ull;
+        std::size_t n = std::min<std::size_t>(body.size(), 1 + (h >> 33) % 700);
+        char size[20];
+        // Chunk sizes in either case, now and then with an extension.
+        std::snprintf(size, sizeof size, (h & 1) ? "%zx" : "%zX", n);
+        out.append(size).append((h & 6) == 0 ? ";ext=1\r\n" : "\r\n").append(body.substr(0, n)).append("\r\n");
+        body.remove_prefix(n);
+    }
+    return out.append("0\r\n\r\n");
+}
+
+// The input as the body of a valid request, then a marker request: exactly two
+// answers, the second the greeting, and the connection still open.
+void checkBodyIsNotARequest(std::string_view body) {
+    const std::string length = std::to_string(body.size());
+    struct Shape {
+        std::string request;
+        int status;
+    };
+    const Shape shapes[] = {
+        {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: " + length + "\r\n\r\n" + std::string(body), 200},
+        {"PUT /x HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: " + length + "\r\n\r\n" + std::string(body), 200},
+        {"POST /a/../b HTTP/1.1\r\nHost: a\r\ncontent-length: " + length + "\r\n\r\n" + std::string(body), 301},
+        {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(body), 200},
+        {"DELETE / HTTP/1.1\r\nTransfer-Encoding: identity, chunked\r\nHost: a\r\n\r\n" + chunked(body), 200},
+        {"OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(std::min<std::size_t>(body.size(), 4096)) +
+             "\r\n\r\n" + std::string(body.substr(0, 4096)),
+         200},
+    };
+    Engine engine(-1, greetingMux());
+    const std::vector<std::size_t> sizes = splitSizes(body, 1);
+    // Each shape is fed whole; one of them, picked by the input, also in reads.
+    const std::size_t splitShape = sizes.size() % std::size(shapes);
+    for (std::size_t i = 0; i < std::size(shapes); ++i) {
+        const Shape& shape = shapes[i];
+        const std::string input = shape.request + std::string(marker);
+        std::vector<Run> runs{runSplit(engine, input, {})};
+        if (i == splitShape) runs.push_back(runSplit(engine, input, sizes));
+        for (const Run& run : runs) {
+            auto responses = readResponses(run.output, false);
+            if (responses.size() != 2 || run.fed != Fate::open) fail("a body read as requests", input);
+            if (responses[0].status != shape.status) fail("the request before the body got a wrong answer", run.output);
+            if (responses[1].status != 200 || responses[1].body != "Hello World!") {
+                fail("the marker after the body got a wrong answer", run.output);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view in(reinterpret_cast<const char*>(data), size);
+    checkStream(in);
+    checkBodyIsNotARequest(in);
+    return 0;
+}

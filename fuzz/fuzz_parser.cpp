@@ -1,0 +1,174 @@
+// The request parser and the chunked decoder on arbitrary bytes. Each input is
+// parsed whole, in reads whose sizes come from the input itself, and (when
+// short) one byte at a time; every way must reach the same result. Each call
+// sees its bytes in an allocation of exactly their size, so any read past the
+// end is reported.
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/parser.hpp"
+
+namespace {
+
+using http::parser::ChunkedDecoder;
+using http::parser::Status;
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "invariant broken: %s\n", what);
+    std::abort();
+}
+
+// Read sizes from the input: a small generator seeded by its bytes.
+std::vector<std::size_t> splitSizes(std::string_view in) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : in) h = (h ^ c) * 1099511628211ull;
+    std::vector<std::size_t> sizes;
+    std::size_t total = 0;
+    while (total < in.size()) {
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdull;
+        h ^= h >> 29;
+        // Mostly small reads, now and then a large one.
+        std::size_t n = (h & 7) == 0 ? 1 + (h >> 8) % 512 : 1 + (h >> 8) % 9;
+        sizes.push_back(n);
+        total += n;
+    }
+    return sizes;
+}
+
+struct Outcome {
+    Status status = Status::needMore;
+    http::parser::Refusal refusal{};
+    std::size_t length = 0;
+    std::string method, target, proto, path, rawQuery, scheme, authority;
+    int major = 0, minor = 0;
+    bool hasQuery = false, chunked = false;
+    std::int64_t contentLength = 0;
+    std::vector<std::string> headers;
+    bool close = false, keepAlive = false, preface = false;
+    std::string expect;
+
+    bool operator==(const Outcome&) const = default;
+};
+
+bool inside(std::string_view view, const char* data, std::size_t size) {
+    return view.empty() || (view.data() >= data && view.data() + view.size() <= data + size);
+}
+
+// Parses `in` as the engine does: the buffer grows by each read and parse is
+// called again with the progress it kept.
+Outcome parseInReads(std::string_view in, const std::vector<std::size_t>& sizes) {
+    http::Request req;
+    http::parser::Facts facts;
+    std::string scratch;
+    std::size_t scanned = 0, have = 0, k = 0;
+    Outcome o;
+    while (have < in.size()) {
+        have = std::min(in.size(), have + (sizes.empty() ? in.size() : sizes[std::min(k++, sizes.size() - 1)]));
+        std::unique_ptr<char[]> copy(new char[have]);
+        std::memcpy(copy.get(), in.data(), have);
+        std::string_view buf(copy.get(), have);
+        auto r = http::parser::parse(buf, scanned, req, facts, scratch);
+        if (scanned > have) fail("progress beyond the bytes given");
+        if (r.status == Status::needMore) continue;
+        o.status = r.status;
+        if (r.status == Status::refused) {
+            o.refusal = r.refusal;
+            std::string_view text = http::parser::refusalText(r.refusal);
+            if (text.empty() || (!text.starts_with("HTTP/1.1 4") && !text.starts_with("HTTP/1.1 5"))) {
+                fail("a refusal without its fixed text");
+            }
+            return o;
+        }
+        if (r.length == 0 || r.length > have) fail("a complete header block longer than the input");
+        if (r.length > http::parser::maxHeaderBytes) fail("a complete header block over the limit");
+        std::string_view block = buf.substr(0, r.length);
+        if (!block.ends_with("\n\n") && !block.ends_with("\n\r\n")) fail("a header block that doesn't end in an empty line");
+        for (std::string_view v : {req.method, req.target, req.proto, req.rawQuery, req.scheme, req.authority}) {
+            if (!inside(v, buf.data(), r.length)) fail("a request field outside the header block");
+        }
+        if (!inside(req.path, buf.data(), r.length) && !inside(req.path, scratch.data(), scratch.size())) {
+            fail("the path outside both the header block and the scratch");
+        }
+        for (const auto& h : req.headers) {
+            if (!inside(h.name, buf.data(), r.length) || !inside(h.value, buf.data(), r.length)) {
+                fail("a header outside the header block");
+            }
+            o.headers.emplace_back(std::string(h.name) + ":" + std::string(h.value));
+        }
+        if (req.chunked != (req.contentLength == -1) || req.contentLength < -1) fail("inconsistent body framing");
+        if (req.method.empty() || req.target.empty()) fail("a complete request without method or target");
+        o.length = r.length;
+        o.method = req.method;
+        o.target = req.target;
+        o.proto = req.proto;
+        o.path = req.path;
+        o.rawQuery = req.rawQuery;
+        o.scheme = req.scheme;
+        o.authority = req.authority;
+        o.major = req.protoMajor;
+        o.minor = req.protoMinor;
+        o.hasQuery = req.hasQuery;
+        o.chunked = req.chunked;
+        o.contentLength = req.contentLength;
+        o.close = facts.connectionClose;
+        o.keepAlive = facts.connectionKeepAlive;
+        o.preface = facts.preface;
+        o.expect = facts.expect;
+        return o;
+    }
+    return o;
+}
+
+struct Decoded {
+    ChunkedDecoder::State state = ChunkedDecoder::State::ok;
+    std::size_t used = 0;
+    std::uint64_t decoded = 0;
+    bool operator==(const Decoded&) const = default;
+};
+
+Decoded decodeInReads(std::string_view in, const std::vector<std::size_t>& sizes) {
+    ChunkedDecoder d;
+    Decoded o;
+    std::size_t k = 0;
+    while (o.used < in.size() && d.state() == ChunkedDecoder::State::ok) {
+        std::size_t n = std::min(in.size() - o.used, sizes.empty() ? in.size() : sizes[std::min(k++, sizes.size() - 1)]);
+        std::unique_ptr<char[]> copy(new char[n]);
+        std::memcpy(copy.get(), in.data() + o.used, n);
+        std::size_t used = d.feed(std::string_view(copy.get(), n));
+        if (used > n) fail("the decoder consumed more than it was given");
+        if (d.state() == ChunkedDecoder::State::ok && used != n) fail("the decoder stopped early while still ok");
+        o.used += used;
+        if (d.decoded() > o.used) fail("more data decoded than bytes consumed");
+    }
+    if (d.state() != ChunkedDecoder::State::ok && d.feed("0\r\n\r\n") != 0) fail("the decoder went on after it ended");
+    o.state = d.state();
+    o.decoded = d.decoded();
+    return o;
+}
+
+void checkDecoder(std::string_view in, const std::vector<std::size_t>& sizes) {
+    Decoded whole = decodeInReads(in, {});
+    if (!(decodeInReads(in, sizes) == whole)) fail("the chunked decoder's result depends on the read sizes");
+    if (in.size() <= 2048 && !(decodeInReads(in, {1}) == whole)) fail("the chunked decoder's result differs byte by byte");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view in(reinterpret_cast<const char*>(data), size);
+    const std::vector<std::size_t> sizes = splitSizes(in);
+
+    Outcome whole = parseInReads(in, {});
+    if (!(parseInReads(in, sizes) == whole)) fail("the parser's result depends on the read sizes");
+    if (in.size() <= 1024 && !(parseInReads(in, {1}) == whole)) fail("the parser's result differs byte by byte");
+
+    checkDecoder(in, sizes);
+    // What follows a complete header block is where a chunked body would be.
+    if (whole.status == Status::complete) checkDecoder(in.substr(whole.length), sizes);
+    return 0;
+}
