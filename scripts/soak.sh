@@ -1,0 +1,334 @@
+#!/usr/bin/env bash
+# Soak: the Release server under well-behaved wrk load and a mix of abusive
+# clients at once, for a bounded time (default 60 s).
+#
+#   scripts/soak.sh [seconds]
+#
+# It reports the requests served, the wrong answers (every answer's bytes are
+# checked, Date masked; there must be none), whether the process is alive at
+# the end, and its resident memory at start, at peak and at the end, once the
+# abusive clients are gone (the end must be back near the start). It runs in a
+# network namespace of its own when it can (root), else on the host's port
+# 8080 if that is free. Exit status 0 only when every check passed.
+set -euo pipefail
+
+seconds=${1:-60}
+case $seconds in '' | *[!0-9]*) echo "usage: $0 [seconds]" >&2; exit 2 ;; esac
+[ "$seconds" -ge 5 ] || { echo "soak: at least 5 seconds" >&2; exit 2; }
+cd "$(dirname "$0")/.."
+root=$PWD
+build=$root/build-soak
+# Resident memory at the end may exceed the start by this much: the event
+# loops keep some buffers and connection records for reuse.
+rss_margin_kib=${SOAK_RSS_MARGIN_KIB:-32768}
+
+if [ -z "${SOAK_INSIDE:-}" ]; then
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+  cmake --build "$build" --target greeting -j"$(nproc)" >/dev/null
+  if ! command -v wrk >/dev/null; then
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get install -y -qq wrk </dev/null >/dev/null 2>&1 ||
+      { apt-get update -qq </dev/null && apt-get install -y -qq wrk </dev/null >/dev/null; }
+  fi
+  command -v python3 >/dev/null || { echo "soak: python3 is needed for the abusive clients" >&2; exit 1; }
+  # Server and load in a namespace of their own, so port 8080 is ours.
+  if unshare --net -- true 2>/dev/null; then
+    exec env SOAK_INSIDE=netns unshare --net -- bash "$0" "$seconds"
+  fi
+  if (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null; then
+    echo "soak: no network namespace and port 8080 is in use" >&2
+    exit 1
+  fi
+  exec env SOAK_INSIDE=host bash "$0" "$seconds"
+fi
+
+[ "$SOAK_INSIDE" = netns ] && ip link set lo up
+
+work=$(mktemp -d)
+server_pid=
+sampler_pid=
+cleanup() {
+  [ -n "$sampler_pid" ] && kill "$sampler_pid" 2>/dev/null || true
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
+
+"$build/greeting" >"$work/stdout" 2>"$work/stderr" &
+server_pid=$!
+for _ in $(seq 1 100); do
+  (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null && break
+  sleep 0.05
+done
+(exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null || { echo "soak: the server did not start" >&2; cat "$work/stderr" >&2; exit 1; }
+rss_start=$(rss_kib "$server_pid")
+
+( while kill -0 "$server_pid" 2>/dev/null; do rss_kib "$server_pid"; sleep 0.2; done ) >"$work/rss" &
+sampler_pid=$!
+
+# wrk checks every answer it gets: status, headers and body.
+cat >"$work/check.lua" <<'LUA'
+local threads = {}
+function setup(thread) table.insert(threads, thread) end
+function init(args) wrong = 0; checked = 0 end
+function response(status, headers, body)
+  checked = checked + 1
+  if status ~= 200 or body ~= "Hello World!" or headers["Content-Length"] ~= "12"
+     or headers["Content-Type"] ~= "text/plain; charset=utf-8" or headers["Connection"] ~= nil
+     or headers["Date"] == nil or #headers["Date"] ~= 29 then
+    wrong = wrong + 1
+  end
+end
+function done(summary, latency, requests)
+  local w, c = 0, 0
+  for _, t in ipairs(threads) do w = w + t:get("wrong"); c = c + t:get("checked") end
+  io.write(string.format("wrk_checked %d\nwrk_wrong %d\n", c, w))
+end
+LUA
+
+cat >"$work/abuse.py" <<'PY'
+# Abusive clients, each checking the exact answer it is owed.
+import random, re, socket, sys, threading, time
+
+PORT = 8080
+deadline = time.monotonic() + float(sys.argv[1])
+DATE = re.compile(rb"\r\nDate: [A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT")
+GET = b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"
+GREETING = (b"HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 12\r\n"
+            b"Content-Type: text/plain; charset=utf-8\r\n\r\nHello World!")
+GREETING_CLOSE = GREETING.replace(b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n")
+def refusal(status, body):
+    return (b"HTTP/1.1 " + status + b"\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            b"Connection: close\r\n\r\n" + body)
+BAD = refusal(b"400 Bad Request", b"400 Bad Request")
+TOO_LARGE = refusal(b"431 Request Header Fields Too Large", b"431 Request Header Fields Too Large")
+NOT_IMPLEMENTED = refusal(b"501 Not Implemented", b"Unsupported transfer encoding")
+LIMIT = 1048576 + 4096
+HIDDEN = b"GET /smuggled/./ HTTP/1.1\r\nHost: x\r\n\r\n"
+POST = b"POST / HTTP/1.1\r\nHost: x\r\n"
+CHUNK = b"%x\r\n%s\r\n0\r\n\r\n" % (len(HIDDEN), HIDDEN)
+
+def mask(b): return DATE.sub(b"\r\nDate: <date>", b)
+
+lock = threading.Lock()
+stats = {"answers": 0, "wrong": 0, "events": {}}
+problems = []
+held = []  # clients that vanished: kept open, silent, until the end
+
+def note(event, answers=0, wrong=0, why=None):
+    with lock:
+        stats["answers"] += answers
+        stats["wrong"] += wrong
+        stats["events"][event] = stats["events"].get(event, 0) + 1
+        if why and len(problems) < 10: problems.append(event + ": " + why)
+
+def connect():
+    s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+def read_to_end(s, limit=1 << 30):
+    out = b""
+    try:
+        while len(out) < limit:
+            d = s.recv(65536)
+            if not d: break
+            out += d
+    except ConnectionResetError:
+        pass
+    return out
+
+def read_n(s, n):
+    out = b""
+    while len(out) < n:
+        d = s.recv(65536)
+        if not d: break
+        out += d
+    return out
+
+def wire(masked): return len(masked) + masked.count(b"<date>") * 23
+
+def expect(event, got, want):
+    if mask(got) == want: note(event, answers=max(1, want.count(b"HTTP/1.")))
+    else: note(event, wrong=1, why="got %r" % mask(got)[:200])
+
+def reset(s):
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+    s.close()
+
+def reset_mid_request():
+    s = connect()
+    s.sendall(random.choice([b"GET / HTTP/1.1\r\nHo", POST + b"Content-Length: 100\r\n\r\nabc",
+                             POST + b"Transfer-Encoding: chunked\r\n\r\n10\r\nab", GET]))
+    time.sleep(random.random() * 0.01)
+    reset(s); note("reset_mid_request")
+
+def reset_mid_response():
+    s = connect()
+    s.sendall(GET * 3000)
+    got = read_n(s, random.randint(1000, 100000))
+    if not mask(got).startswith(GREETING): note("reset_mid_response", wrong=1, why="got %r" % got[:200])
+    else: note("reset_mid_response", answers=1)
+    reset(s)
+
+def half_close():
+    s = connect()
+    s.sendall(GET * 3); s.shutdown(socket.SHUT_WR)
+    expect("half_close", read_to_end(s), GREETING * 3); s.close()
+
+def trickle():
+    s = connect()
+    req = POST + b"Transfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n0\r\n\r\n"
+    for i in range(len(req)):
+        s.send(req[i:i + 1]); time.sleep(0.002)
+    expect("one_byte_at_a_time", read_n(s, wire(GREETING)), GREETING); s.close()
+
+def header_block(size):
+    block = b"GET / HTTP/1.1\r\nHost: x\r\n"
+    line = b"X-Fill: " + b"v" * 1000 + b"\r\n"
+    while len(block) + len(line) + 2 + 16 <= size: block += line
+    rest = size - len(block) - 2 - len(b"X-Last: \r\n")
+    return block + b"X-Last: " + b"v" * rest + b"\r\n\r\n"
+
+BLOCK_OVER = header_block(LIMIT + 1)
+BLOCK_AT = header_block(LIMIT)
+assert len(BLOCK_OVER) == LIMIT + 1 and len(BLOCK_AT) == LIMIT
+
+def big_headers():
+    over = random.random() < 0.5
+    block = BLOCK_OVER if over else BLOCK_AT
+    s = connect()
+    for i in range(0, len(block), 65536):
+        s.sendall(block[i:i + 65536]); time.sleep(0.002)
+    if over: expect("megabyte_of_headers_431", read_to_end(s), TOO_LARGE)
+    else: expect("megabyte_of_headers_at_limit", read_n(s, wire(GREETING)), GREETING)
+    s.close()
+
+def vanish():
+    s = connect()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(0)
+    try:
+        s.send(random.choice([b"", b"GET / HTTP/1.1\r\nHo", POST + b"Content-Length: 100\r\n\r\nab",
+                              b"GET / HTTP/1.1\r\nX: " + b"a" * 200000, GET, GET * 20000]))
+    except BlockingIOError:
+        pass
+    with lock:
+        held.append(s)
+        old = held.pop(0) if len(held) > 300 else None
+    if old: old.close()
+    note("vanish")
+
+def pipeliner():
+    n = 5000
+    s = connect()
+    s.sendall(b"".join(b"GET /p/%d/. HTTP/1.1\r\nHost: x\r\n\r\n" % i for i in range(n)))
+    time.sleep(0.2)  # not reading meanwhile
+    want = []
+    for i in range(n):
+        body = b'<a href="/p/%d">Moved Permanently</a>.\n\n' % i
+        want.append(b"HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
+                    b"Location: /p/%d\r\nDate: <date>\r\nContent-Length: %d\r\n\r\n%s" % (i, len(body), body))
+    want = b"".join(want)
+    got = read_n(s, wire(want))
+    if mask(got) == want: note("pipeliner", answers=n)
+    else: note("pipeliner", wrong=1, why="answers differ from byte %d" % next(
+        (i for i, (a, b) in enumerate(zip(mask(got), want)) if a != b), min(len(got), len(want))))
+    s.close()
+
+SMUGGLING = [
+    (POST + b"Content-Length: 4\r\nContent-Length: 38\r\n\r\n" + CHUNK, BAD),
+    (POST + b"Transfer-Encoding: chunked, chunked\r\n\r\n" + CHUNK, BAD),
+    (POST + b"Transfer-Encoding: chunked, gzip\r\n\r\n" + CHUNK, NOT_IMPLEMENTED),
+    (POST + b"Content-Length : 38\r\n\r\n" + HIDDEN, BAD),
+    (POST + b"X: a\r\n b\r\n\r\n" + HIDDEN, BAD),
+    (POST + b"Transfer-Encoding: chunked\r\n\r\n10000000000000026\r\n" + HIDDEN, GREETING_CLOSE),
+    (POST + b"Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n" + CHUNK +
+     b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", GREETING + GREETING_CLOSE),
+]
+
+def smuggling():
+    req, want = random.choice(SMUGGLING)
+    s = connect(); s.sendall(req)
+    expect("smuggling", read_to_end(s), want); s.close()
+
+SCENARIOS = [reset_mid_request, reset_mid_response, half_close, trickle, big_headers, vanish,
+             pipeliner, smuggling]
+
+def worker():
+    while time.monotonic() < deadline:
+        scenario = random.choice(SCENARIOS)
+        try:
+            scenario()
+        except OSError as e:
+            note(scenario.__name__, wrong=1, why=repr(e))
+
+threads = [threading.Thread(target=worker) for _ in range(int(sys.argv[2]))]
+for t in threads: t.start()
+for t in threads: t.join()
+with lock:
+    for s in held: s.close()
+    held.clear()
+print("abuse_answers", stats["answers"])
+print("abuse_wrong", stats["wrong"])
+print("abuse_events", " ".join("%s=%d" % kv for kv in sorted(stats["events"].items())))
+for p in problems: print("abuse_problem", p)
+PY
+
+load_seconds=$((seconds - 3))
+echo "soak: ${seconds} s (${SOAK_INSIDE}); wrk and abusive clients for ${load_seconds} s"
+python3 "$work/abuse.py" "$load_seconds" 6 >"$work/abuse.out" 2>&1 &
+abuse_pid=$!
+wrk -t2 -c64 -d"${load_seconds}s" -s "$work/check.lua" http://127.0.0.1:8080/ >"$work/wrk.out" 2>&1 || true
+abuse_status=0
+wait "$abuse_pid" || abuse_status=$?
+# The abusive clients are gone; half-closed connections wait out their delay.
+sleep 3
+rss_end=$(rss_kib "$server_pid")
+alive=no
+kill -0 "$server_pid" 2>/dev/null && alive=yes
+kill "$sampler_pid" 2>/dev/null || true
+wait "$sampler_pid" 2>/dev/null || true
+sampler_pid=
+rss_peak=$(sort -n "$work/rss" | tail -n 1)
+[ -n "$rss_peak" ] || rss_peak=0
+[ "$rss_end" -gt "$rss_peak" ] && rss_peak=$rss_end
+
+get() { awk -v k="$1" '$1 == k { print $2 }' "$2" | tail -n 1; }
+wrk_requests=$(awk '/requests in/ { print $1 }' "$work/wrk.out")
+wrk_checked=$(get wrk_checked "$work/wrk.out")
+wrk_wrong=$(get wrk_wrong "$work/wrk.out")
+wrk_non2xx=$(awk '/Non-2xx/ { print $NF }' "$work/wrk.out")
+wrk_errors=$(awk '/Socket errors/ { gsub(",", ""); print $4 + $6 + $8 + $10 }' "$work/wrk.out")
+abuse_answers=$(get abuse_answers "$work/abuse.out")
+abuse_wrong=$(get abuse_wrong "$work/abuse.out")
+: "${wrk_requests:=0}" "${wrk_checked:=0}" "${wrk_wrong:=0}" "${wrk_non2xx:=0}" "${wrk_errors:=0}"
+: "${abuse_answers:=0}" "${abuse_wrong:=0}"
+
+echo "--- wrk"
+sed -n '/Running/,$p' "$work/wrk.out" | grep -v '^wrk_'
+echo "--- abusive clients"
+grep -E '^abuse_(events|problem)' "$work/abuse.out" || cat "$work/abuse.out"
+echo "--- figures"
+echo "requests served:   $((wrk_requests + abuse_answers)) (wrk ${wrk_requests}, abusive clients ${abuse_answers})"
+echo "wrong answers:     $((wrk_wrong + wrk_non2xx + abuse_wrong)) (wrk ${wrk_wrong} of ${wrk_checked} checked, non-2xx ${wrk_non2xx}; abusive clients ${abuse_wrong})"
+echo "wrk socket errors: ${wrk_errors}"
+echo "process alive:     ${alive}"
+echo "resident memory:   start ${rss_start} KiB, peak ${rss_peak} KiB, end ${rss_end} KiB"
+
+failed=0
+fail() { echo "soak FAILED: $*"; failed=1; }
+[ "$alive" = yes ] || fail "the server died"
+[ "$wrk_requests" -gt 0 ] && [ "$wrk_checked" -gt 0 ] || fail "wrk served nothing"
+[ "$abuse_answers" -gt 0 ] || fail "the abusive clients got no answers"
+[ "$abuse_status" -eq 0 ] || fail "the abusive clients exited with status $abuse_status"
+[ $((wrk_wrong + wrk_non2xx + abuse_wrong)) -eq 0 ] || fail "wrong answers"
+[ "$wrk_errors" -eq 0 ] || fail "wrk saw socket errors"
+[ "$rss_end" -le $((rss_start + rss_margin_kib)) ] || fail "resident memory did not come back down"
+[ "$(cat "$work/stdout")" = "listening port 8080" ] || fail "unexpected standard output: $(head -c 500 "$work/stdout")"
+[ ! -s "$work/stderr" ] || fail "unexpected standard error: $(head -c 500 "$work/stderr")"
+[ "$failed" -eq 0 ] && echo "soak passed"
+exit "$failed"

@@ -1,0 +1,3 @@
+# A short soak: the Release server under wrk load and abusive clients at once.
+set -euo pipefail
+bash scripts/soak.sh 20
