@@ -42,6 +42,13 @@ TEST(SlowRequests, AnsweredOnlyOnceTheLastPieceArrives) {
         {"lengthBodyInPieces",
          "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 200000\r\n\r\n" + std::string(200000, 'y'), 5000,
          greeting()},
+        {"lengthBodyJustUnderTheReadLimit",
+         "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 262143\r\n\r\n" + std::string(262143, 'z'), 65536,
+         greeting()},
+        {"chunkedBodyJustUnderTheReadLimit",
+         "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n20000\r\n" + std::string(131072, 'z') +
+             "\r\n1ffff\r\n" + std::string(131071, 'z') + "\r\n0\r\n\r\n",
+         65536, greeting()},
         {"chunkedBodyCutAnywhere",
          "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedBody + "0\r\nX-T: 1\r\n\r\n", 7,
          greeting()},

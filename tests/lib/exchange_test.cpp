@@ -3,6 +3,7 @@
 // whether the connection outlives the answer.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +46,9 @@ const std::vector<Exchange>& keptOpen() {
         {"optionsStar", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", optionsStar},
         {"v10KeepAlive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", greeting("1.0", "keep-alive")},
         {"v10KeepAliveAnyCase", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", greeting("1.0", "keep-alive")},
+        {"v11KeepAliveNeedsNoHeader", "GET / HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\n\r\n", greeting()},
+        {"v10KeepAliveWithBody", "POST / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\nabc",
+         greeting("1.0", "keep-alive")},
         {"v12CountsAs11", "GET / HTTP/1.2\r\nHost: a\r\n\r\n", greeting()},
     };
     return table;
@@ -193,6 +197,41 @@ TEST(KeepAlive, LargeHeaderBlockWithinTheLimit) {
         EXPECT_EQ(r.end, End::open);
     }
     expectIdleAndOpen(c, "after the last answer");
+}
+
+// Parses an IMF-fixdate ("Mon, 21 Dec 2026 10:01:42 GMT") as UTC.
+std::time_t parseDate(const std::string& value) {
+    std::tm tm{};
+    const char* end = strptime(value.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    if (end == nullptr || *end != '\0') return -1;
+    return timegm(&tm);
+}
+
+std::string dateOf(const std::string& response) {
+    std::size_t at = response.find("\r\nDate: ");
+    if (at == std::string::npos) return "";
+    at += 8;
+    return response.substr(at, response.find("\r\n", at) - at);
+}
+
+TEST(KeepAlive, EachAnswerIsDatedWhenItIsSent) {
+    // The loop sat idle in between: its Date must not be left over from before.
+    auto c = connectLoopback(libtest::loopbackPort());
+    ASSERT_TRUE(c.connected()) << c.error();
+    std::time_t previous = -1;
+    for (int i = 0; i < 2; ++i) {
+        if (i > 0) std::this_thread::sleep_for(Millis(1500));
+        const std::time_t before = std::time(nullptr);
+        ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+        socktest::ReadResult r = c.readAtLeast(socktest::wireSize(greeting()));
+        const std::time_t after = std::time(nullptr);
+        ASSERT_EQ(maskDate(r.bytes), greeting());
+        const std::time_t dated = parseDate(dateOf(r.bytes));
+        EXPECT_GE(dated, before - 1) << dateOf(r.bytes);
+        EXPECT_LE(dated, after + 1) << dateOf(r.bytes);
+        EXPECT_GT(dated, previous) << dateOf(r.bytes);
+        previous = dated;
+    }
 }
 
 TEST(ConnectionRules, TheConnectionEndsAfterTheAnswer) {
