@@ -1,0 +1,118 @@
+// Request bodies: read and dropped before the answer when short, never read when
+// large or when the connection ends anyway, and never taken for a request.
+#include <string>
+#include <vector>
+
+#include "engine_table.hpp"
+
+namespace enginetable {
+namespace {
+
+const std::string lookalike = "GET /inner HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string nextRequest = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+
+std::string withLength(std::size_t declared, std::string_view body, std::string_view proto = "HTTP/1.1",
+                       std::string_view extra = "Host: x\r\n") {
+    std::string out = "POST / ";
+    out.append(proto).append("\r\n").append(extra);
+    out.append("Content-Length: ").append(std::to_string(declared)).append("\r\n\r\n");
+    return out.append(body);
+}
+std::string withLength(std::string_view body) { return withLength(body.size(), body); }
+
+std::string chunked(std::string_view body, std::string_view coding = "chunked") {
+    std::string out = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ";
+    return out.append(coding).append("\r\n\r\n").append(body);
+}
+
+std::vector<Case> lengthBodyCases() {
+    return {
+        {"Short", withLength("hello"), hello11, End::open, answerLast},
+        {"LooksLikeARequest", withLength(lookalike), hello11, End::open, answerLast},
+        {"LooksLikeARequestThenOne", withLength(lookalike) + nextRequest, hello11 + hello11, End::open},
+        {"TwoWithBodies", withLength("first") + withLength("second!"), hello11 + hello11, End::open},
+        {"BinaryBody", withLength(std::string("\0\r\n\r\n\xff", 6)), hello11, End::open, answerLast},
+        {"Version10KeepAlive", withLength(5, "hello", "HTTP/1.0", "Connection: keep-alive\r\n"), hello10KeepAlive,
+         End::open, answerLast},
+        {"LargestRead", withLength(std::string(262143, 'b')), hello11, End::open, answerLast},
+        {"LargestReadThenOne", withLength(std::string(262143, 'b')) + nextRequest, hello11 + hello11, End::open},
+        {"StillComing", withLength(10, "hello"), "", End::waiting},
+        {"NotSentYet", withLength(10, ""), "", End::waiting},
+        // 262144 bytes or more: answered at once with "Connection: close", not read.
+        {"LargeDeclared", withLength(262144, ""), hello11Close, End::halfClosed},
+        {"LargeDeclaredAndSent", withLength(std::string(262144, 'b')), hello11Close, End::halfClosed},
+        {"LargestDeclared", withLength(9223372036854775807, ""), hello11Close, End::halfClosed},
+        {"LargeVersion10KeepAlive", withLength(300000, "", "HTTP/1.0", "Connection: keep-alive\r\n"), hello10Close,
+         End::halfClosed},
+        // The connection ends anyway: the body isn't read.
+        {"CloseRequested", withLength(5, "", "HTTP/1.1", "Host: x\r\nConnection: close\r\n"), hello11Close,
+         End::halfClosed},
+        {"CloseRequestedLarge", withLength(300000, "", "HTTP/1.1", "Host: x\r\nConnection: close\r\n"), hello11Close,
+         End::halfClosed},
+        {"Version10", withLength(5, "", "HTTP/1.0", ""), hello10, End::halfClosed},
+    };
+}
+
+std::vector<Case> chunkedBodyCases() {
+    return {
+        {"Simple", chunked("5\r\nhello\r\n0\r\n\r\n"), hello11, End::open, answerLast},
+        {"Empty", chunked("0\r\n\r\n"), hello11, End::open, answerLast},
+        {"SeveralChunks", chunked("1\r\na\r\n2\r\nbc\r\n3\r\ndef\r\n0\r\n\r\n"), hello11, End::open, answerLast},
+        {"UpperCaseHex", chunked("A\r\n0123456789\r\n0\r\n\r\n"), hello11, End::open, answerLast},
+        {"LeadingZeros", chunked("0005\r\nhello\r\n000\r\n\r\n"), hello11, End::open, answerLast},
+        {"Extensions", chunked("5;a=b;c=\"d;e\"\r\nhello\r\n0;last\r\n\r\n"), hello11, End::open, answerLast},
+        {"BlankBeforeExtension", chunked("5 ;a=b\r\nhello\r\n0\r\n\r\n"), hello11, End::open, answerLast},
+        {"Trailers", chunked("5\r\nhello\r\n0\r\nX-Sum: 1\r\nX-Other: a b\r\n\r\n"), hello11, End::open, answerLast},
+        {"BareLineFeeds", chunked("5\nhello\r\n0\n\n"), hello11, End::open, answerLast},
+        {"CodingAnyCase", chunked("5\r\nhello\r\n0\r\n\r\n", "Chunked"), hello11, End::open, answerLast},
+        {"IdentityAndChunked", chunked("5\r\nhello\r\n0\r\n\r\n", "identity, chunked"), hello11, End::open,
+         answerLast},
+        {"DataLooksLikeARequest", chunked("20\r\n" + lookalike + "\r\n0\r\n\r\n"), hello11, End::open, answerLast},
+        {"DataLooksLikeTheEnd", chunked("5\r\n0\r\n\r\n\r\n0\r\n\r\n"), hello11, End::open, answerLast},
+        {"ThenARequest", chunked("5\r\nhello\r\n0\r\n\r\n") + nextRequest, hello11 + hello11, End::open},
+        {"OverridesLength",
+         "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         hello11, End::open, answerLast},
+        {"LargestRead", chunked(chunkedBody(262143, 65536)), hello11, End::open, answerLast},
+        {"StillComing", chunked("5\r\nhello\r\n"), "", End::waiting},
+        {"TrailerStillComing", chunked("0\r\nX-Sum: 1\r\n"), "", End::waiting},
+        // Found to be 262144 bytes or more while it is read: not read further.
+        {"Large", chunked(chunkedBody(262144, 65536)), hello11Close, End::halfClosed},
+        {"LargeOneChunkUnfinished", chunked("40000\r\n" + std::string(262144, 'x')), hello11Close, End::halfClosed},
+        {"LargeVersion11Pipelined", chunked(chunkedBody(300000, 4096)) + nextRequest, hello11Close,
+         End::halfClosed},
+        // Malformed chunking: answered, closed, nothing after it read.
+        {"SizeNotHex", chunked("zz\r\nhello\r\n0\r\n\r\n"), hello11Close, End::closed},
+        {"SizeMissing", chunked("\r\nhello\r\n0\r\n\r\n"), hello11Close, End::closed},
+        {"SizeNegative", chunked("-5\r\nhello\r\n0\r\n\r\n"), hello11Close, End::closed},
+        {"SizeLeadingBlank", chunked(" 5\r\nhello\r\n0\r\n\r\n"), hello11Close, End::closed},
+        {"SizeTooLong", chunked("00000000000000005\r\nhello\r\n0\r\n\r\n"), hello11Close, End::closed},
+        {"SizeLineTooLong", chunked("5;" + std::string(5000, 'e') + "\r\nhello\r\n0\r\n\r\n"), hello11Close,
+         End::closed},
+        {"ExtensionControlByte", chunked("5;\x01\r\nhello\r\n0\r\n\r\n"), hello11Close, End::closed},
+        {"DataLongerThanSize", chunked("5\r\nhelloX\r\n0\r\n\r\n"), hello11Close, End::closed},
+        {"DataWithoutCarriageReturn", chunked("5\r\nhello\n0\r\n\r\n"), hello11Close, End::closed},
+        {"TrailerWithoutColon", chunked("0\r\nbad\r\n\r\n"), hello11Close, End::closed},
+        {"TrailerFolded", chunked("0\r\nX: a\r\n b\r\n\r\n"), hello11Close, End::closed},
+        {"TrailerBadName", chunked("0\r\nX(Y: a\r\n\r\n"), hello11Close, End::closed},
+        {"MalformedThenRequest", chunked("zz\r\n") + nextRequest, hello11Close, End::closed},
+    };
+}
+
+std::vector<Case> endOfInputCases() {
+    return {
+        {"NothingSent", "", "", End::closed, peerEnds},
+        {"InRequestLine", "GET / HT", "", End::closed, peerEnds},
+        {"InHeaders", "GET / HTTP/1.1\r\nHost: x\r\n", "", End::closed, peerEnds},
+        {"BeforeBlankLine", "GET / HTTP/1.1\r\nHost: x\r\n\r", "", End::closed, peerEnds},
+        {"AfterARequest", nextRequest, hello11, End::closed, peerEnds},
+        {"InSecondRequest", nextRequest + "GET / HTTP/1.1\r\nHo", hello11, End::closed, peerEnds},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(LengthBody, EngineTable, testing::ValuesIn(lengthBodyCases()), CaseName());
+INSTANTIATE_TEST_SUITE_P(ChunkedBody, EngineTable, testing::ValuesIn(chunkedBodyCases()), CaseName());
+INSTANTIATE_TEST_SUITE_P(EndOfInput, EngineTable, testing::ValuesIn(endOfInputCases()), CaseName());
+
+}  // namespace
+}  // namespace enginetable
