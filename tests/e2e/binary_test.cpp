@@ -10,7 +10,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,6 +160,62 @@ TEST(Binary, BindingNotAllowed) {
     EXPECT_TRUE(status->exited() && status->code() == 0) << status->describe();
     EXPECT_EQ(p.out(), startLine + "listen tcp :8080: bind: permission denied\n");
     EXPECT_EQ(p.err(), "");
+}
+
+// Runs a shell command and returns what it printed.
+std::string capture(const std::string& command) {
+    std::string out;
+    if (FILE* f = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+        ::pclose(f);
+    }
+    return out;
+}
+
+TEST(Binary, ListenBacklogFollowsSomaxconn) {
+    // The namespace has a somaxconn of its own. A listening socket shows its
+    // backlog as the send queue.
+    const std::string knob = "/proc/sys/net/core/somaxconn";
+    struct Case {
+        const char* somaxconn;
+        const char* backlog;
+    };
+    for (const Case& k : {Case{"200", "200"}, Case{"4096", "4096"}, Case{"100000", "65535"}}) {
+        SCOPED_TRACE(k.somaxconn);
+        const std::string old = swapSysctl(knob, k.somaxconn);
+        ServerProcess p(Launch{});
+        START_SERVING(p);
+        std::string line = capture("ss -Hltn 'sport = :8080' 2>&1");
+        swapSysctl(knob, old);
+        std::istringstream fields(line);
+        std::string state, recvQ, sendQ;
+        fields >> state >> recvQ >> sendQ;
+        EXPECT_EQ(state, "LISTEN") << line;
+        EXPECT_EQ(sendQ, k.backlog) << line;
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << "one listening socket: " << line;
+        EXPECT_TRUE(p.running()) << describe(p);
+    }
+}
+
+TEST(Binary, RestartsOnAPortWithConnectionsInTimeWait) {
+    {
+        ServerProcess p(Launch{});
+        START_SERVING(p);
+        // The server closes first, so its side of the connection waits out TIME_WAIT.
+        auto c = socktest::RawClient::connectTo(socktest::loopback4, 8080);
+        ASSERT_TRUE(c.connected()) << c.error();
+        ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+        EXPECT_EQ(c.readToEnd().end, End::eof);
+        c.close();
+    }
+    const std::string waiting = capture("ss -Htn state time-wait '( sport = :8080 )' 2>&1");
+    ASSERT_NE(waiting.find(":8080"), std::string::npos) << "no connection in TIME_WAIT: " << waiting;
+    ServerProcess again(Launch{});
+    START_SERVING(again);
+    EXPECT_EQ(again.out(), startLine);
+    expectGreeting(socktest::loopback4);
 }
 
 TEST(Binary, InterruptTerminateAndHangUpEndItAtOnceAndSilently) {

@@ -14,9 +14,14 @@
 namespace libtest {
 namespace {
 
+struct Served {
+    int port;
+    int listenerFd;
+};
+
 // Opens `addr` and serves on a detached thread; serving never ends while the
 // tests run. A server that can't start ends the test process.
-int serveInBackground(const std::string& addr, bool singleLoop) {
+Served serveInBackground(const std::string& addr, bool singleLoop) {
     auto* mux = new http::ServeMux;  // outlives every loop
     mux->handleFunc("/", sayHello);
     auto* listener = new http::detail::Listener;
@@ -37,7 +42,7 @@ int serveInBackground(const std::string& addr, bool singleLoop) {
         std::fprintf(stderr, "serving ended: %s\n", err.text().c_str());
         std::abort();
     }).detach();
-    return listener->port();
+    return {listener->port(), listener->fd()};
 }
 
 }  // namespace
@@ -49,19 +54,23 @@ void sayHello(http::ResponseWriter& w, const http::Request&) {
 }
 
 int loopbackPort() {
-    static const int port = serveInBackground("127.0.0.1:0", false);
-    return port;
+    static const Served served = serveInBackground("127.0.0.1:0", false);
+    return served.port;
 }
 
 int singleLoopPort() {
-    static const int port = serveInBackground("127.0.0.1:0", true);
-    return port;
+    static const Served served = serveInBackground("127.0.0.1:0", true);
+    return served.port;
 }
 
-int wildcardPort() {
-    static const int port = serveInBackground(":0", false);
-    return port;
+const Served& wildcard() {
+    static const Served served = serveInBackground(":0", false);
+    return served;
 }
+
+int wildcardPort() { return wildcard().port; }
+
+int wildcardListenerFd() { return wildcard().listenerFd; }
 
 socktest::RawClient connectLoopback(int port) { return socktest::RawClient::connectTo(socktest::loopback4, port); }
 

@@ -20,6 +20,8 @@ int loopbackPort();
 int singleLoopPort();
 // The wildcard address (":0"): IPv6 with IPv4 mapped in, or IPv4 alone.
 int wildcardPort();
+// The listening socket behind wildcardPort().
+int wildcardListenerFd();
 
 socktest::RawClient connectLoopback(int port);
 
