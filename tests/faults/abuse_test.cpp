@@ -97,6 +97,13 @@ TEST_F(Abuse, ResetMidResponse) {
     expectServesFreshClient();
 }
 
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    out.reserve(s.size() * static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
 struct HalfClose {
     const char* name;
     std::string sent;
@@ -108,6 +115,8 @@ TEST_F(Abuse, HalfCloseRightAfterSending) {
     const HalfClose cases[] = {
         {"one_request", get, g},
         {"three_pipelined", get + get + get, g + g + g},
+        // More answers than the socket buffers hold: all are sent before the close.
+        {"many_pipelined", repeat(get, 20000), repeat(g, 20000)},
         {"with_body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", g},
         {"chunked_body", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", g},
         {"closing_request", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", gc},

@@ -189,9 +189,37 @@ const Case cases[] = {
      After::closed},
     {"space_before_colon_host", "GET / HTTP/1.1\r\nHost : x\r\n\r\n" + hidden, badRequest, After::closed},
 
-    // A body too large to read: the answer closes, the rest is never parsed.
+    // Bodies the handler never sees: read and dropped, or left unread when the
+    // connection ends after the answer. Either way the rest is never parsed.
     {"body_too_large_to_read", post + "Content-Length: 262144\r\n\r\n" + hidden, std::string(greetingClose),
      After::closed},
+    {"chunked_body_found_too_large",
+     post + "Transfer-Encoding: chunked\r\n\r\n40000\r\n" + std::string(0x40000, 'a') + "\r\n0\r\n\r\n" + hidden,
+     std::string(greetingClose), After::closed},
+    {"closing_request_body_unread", post + "Connection: close\r\nContent-Length: " + hiddenLength + "\r\n\r\n" + hidden,
+     std::string(greetingClose), After::closed},
+    {"v10_body_unread", "POST / HTTP/1.0\r\nContent-Length: " + hiddenLength + "\r\n\r\n" + hidden, greeting10,
+     After::closed},
+    {"expect_continue_body_drained",
+     post + "Expect: 100-continue\r\nContent-Length: " + hiddenLength + "\r\n\r\n" + hidden,
+     std::string(greetingClose), After::closed},
+    {"expect_continue_chunked_drained",
+     post + "Expect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n" + hiddenChunked,
+     std::string(greetingClose), After::closed},
+    {"unknown_expectation", post + "Expect: x\r\nContent-Length: " + hiddenLength + "\r\n\r\n" + hidden,
+     "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n",
+     After::closed},
+    {"options_star_chunked_body",
+     "OPTIONS * HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + hiddenChunked,
+     "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n", After::open},
+    {"options_star_body_over_4096", "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 4097\r\n\r\n" + hidden,
+     "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n", After::closed},
+    {"star_with_body", "GET * HTTP/1.1\r\nHost: x\r\nContent-Length: " + hiddenLength + "\r\n\r\n" + hidden,
+     "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n",
+     After::closed},
+    {"head_with_chunked_body", "HEAD / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + hiddenChunked,
+     "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 12\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n",
+     After::open},
 };
 
 class Smuggling : public ::testing::TestWithParam<Case> {};
