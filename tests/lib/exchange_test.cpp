@@ -112,6 +112,40 @@ TEST(Pipelining, ThousandsOfRequestsInOneWrite) {
     expectIdleAndOpen(c, "after the last answer");
 }
 
+TEST(Pipelining, BodiesLargerThanOneReadBetweenRequests) {
+    // Body bytes must never be taken for the next request, wherever a read
+    // happens to end.
+    const std::string requests =
+        "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 200000\r\n\r\n" + std::string(200000, 'G') +
+        "GET / HTTP/1.1\r\nHost: a\r\n\r\n" +
+        "PUT / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + "186a0\r\n" +
+        std::string(100000, 'P') + "\r\n0\r\n\r\n" + "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n";
+    const std::string expected = greeting() + greeting() + greeting() + head11;
+    auto c = connectLoopback(libtest::loopbackPort());
+    ASSERT_TRUE(c.connected()) << c.error();
+    for (int round = 0; round < 3; ++round) ASSERT_TRUE(c.send(requests));
+    socktest::ReadResult r = c.readAtLeast(socktest::wireSize(expected + expected + expected));
+    EXPECT_EQ(maskDate(r.bytes), expected + expected + expected);
+    expectIdleAndOpen(c, "after the last answer");
+}
+
+TEST(Pipelining, AClientThatHalfClosesAfterManyRequestsGetsEveryAnswer) {
+    constexpr int count = 3000;
+    std::string requests, expected;
+    for (int i = 0; i < count; ++i) {
+        requests += "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+        expected += greeting();
+    }
+    auto c = connectLoopback(libtest::loopbackPort());
+    ASSERT_TRUE(c.connected()) << c.error();
+    ASSERT_TRUE(c.send(requests, Millis(10000)));
+    c.shutdownWrite();
+    socktest::ReadResult r = c.readToEnd(Millis(10000));
+    EXPECT_EQ(r.end, End::eof) << socktest::endName(r.end);
+    ASSERT_EQ(r.bytes.size(), socktest::wireSize(expected));
+    EXPECT_TRUE(maskDate(r.bytes) == expected);
+}
+
 TEST(Pipelining, AClientThatDoesNotReadHoldsUpOnlyItself) {
     // One loop serves both connections. The first sends far more requests
     // than its answers can fit in the socket buffers while it reads nothing:

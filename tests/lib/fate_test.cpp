@@ -74,6 +74,10 @@ const std::vector<Case>& endingCases() {
         {"headersTooLarge", oversizedHeaderBlock(),
          refusal("431 Request Header Fields Too Large", "431 Request Header Fields Too Large"),
          Fate::halfClosedThenClosed},
+        // Refused as soon as the limit is passed, without waiting for the end of the block.
+        {"headersTooLargeUnterminated", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(1048576 + 8192, 'a'),
+         refusal("431 Request Header Fields Too Large", "431 Request Header Fields Too Large"),
+         Fate::halfClosedThenClosed},
         {"declaredBodyAtLimit", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 262144\r\n\r\n" + std::string(100, 'b'),
          greeting("1.1", "close"), Fate::halfClosedThenClosed},
         {"declaredBodyHuge", "PUT /up HTTP/1.1\r\nHost: a\r\nContent-Length: 10000000000\r\n\r\n",
