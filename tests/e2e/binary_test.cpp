@@ -218,6 +218,31 @@ TEST(Binary, RestartsOnAPortWithConnectionsInTimeWait) {
     expectGreeting(socktest::loopback4);
 }
 
+TEST(Binary, ClientsThatGoAwayEarlyEndOnlyTheirOwnConnection) {
+    // Each client asks for many answers and leaves without reading them, some
+    // with a reset: the server's writes then fail, which must neither raise
+    // the broken-pipe signal nor print anything.
+    ServerProcess p(Launch{});
+    START_SERVING(p);
+    std::string requests;
+    for (int i = 0; i < 2000; ++i) requests += "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+    for (int round = 0; round < 20; ++round) {
+        auto c = socktest::RawClient::connectTo(socktest::loopback4, 8080, 4096);
+        ASSERT_TRUE(c.connected()) << c.error();
+        c.send(requests, Millis(200));
+        if (round % 2 == 0) {
+            linger reset{1, 0};
+            ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+        c.close();
+    }
+    std::this_thread::sleep_for(Millis(200));
+    ASSERT_TRUE(p.running()) << describe(p);
+    expectGreeting(socktest::loopback4);
+    EXPECT_EQ(p.out(), startLine);
+    EXPECT_EQ(p.err(), "");
+}
+
 TEST(Binary, InterruptTerminateAndHangUpEndItAtOnceAndSilently) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(sigabbrev_np(sig));
