@@ -92,6 +92,25 @@ TEST(Binary, ArgumentsChangeNothing) {
     }
 }
 
+TEST(Binary, EnvironmentChangesNothing) {
+    const std::vector<std::vector<std::string>> environments = {
+        {},
+        {"PORT=9090", "ADDR=:9090", "LISTEN=127.0.0.1:9090", "HOST=127.0.0.2"},
+        {"HTTP_PROXY=http://127.0.0.1:1", "LANG=de_DE.UTF-8", "TZ=Asia/Tokyo", "MALLOC_ARENA_MAX=1"},
+    };
+    for (const auto& environment : environments) {
+        SCOPED_TRACE(environment.empty() ? "empty environment" : environment.front());
+        Launch launch;
+        launch.environment = environment;
+        ServerProcess p(launch);
+        START_SERVING(p);
+        expectGreeting(socktest::loopback4);
+        EXPECT_TRUE(p.running()) << describe(p);
+        EXPECT_EQ(p.out(), startLine);
+        EXPECT_EQ(p.err(), "");
+    }
+}
+
 // A socket listening on port 8080 of `host`, so that the server can't bind it.
 int occupyPort(const char* host) {
     sockaddr_storage ss{};

@@ -65,6 +65,11 @@ ServerProcess::ServerProcess(const Launch& launch) {
     argv.push_back(const_cast<char*>(path.c_str()));
     for (const std::string& a : launch.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    if (launch.environment) {
+        for (const std::string& e : *launch.environment) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+    }
     const int childOut = launch.stdoutFd >= 0 ? launch.stdoutFd : outPipe[1];
 
     pid_t pid = ::fork();
@@ -83,7 +88,11 @@ ServerProcess::ServerProcess(const Launch& launch) {
         if (launch.user) {
             if (::setgid(*launch.user) != 0 || ::setuid(*launch.user) != 0) ::_exit(126);
         }
-        ::execv(path.c_str(), argv.data());
+        if (launch.environment) {
+            ::execve(path.c_str(), argv.data(), envp.data());
+        } else {
+            ::execv(path.c_str(), argv.data());
+        }
         ::_exit(127);
     }
     if (outPipe[1] >= 0) ::close(outPipe[1]);

@@ -24,6 +24,8 @@ struct Launch {
     int stdoutFd = -1;
     // Run as this user and group instead of root, when set.
     std::optional<uid_t> user;
+    // The whole environment ("NAME=value" each), when set; else the test's own.
+    std::optional<std::vector<std::string>> environment;
 };
 
 // How a process ended, as waitpid tells it.
