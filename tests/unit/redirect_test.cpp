@@ -1,5 +1,6 @@
 // Path cleaning: a path not in clean form is answered with a permanent redirect
 // to the clean one instead of reaching the handler.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,21 @@ std::string movedHead(std::string_view location, std::string_view status = "HTTP
 std::string movedOther(std::string_view location) {
     std::string out = "HTTP/1.1 301 Moved Permanently\r\nLocation: ";
     return out.append(location).append("\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+}
+
+// A body longer than the writer's buffer leaves before the router is done: no
+// Content-Length, so version 1.1 gets it chunked and version 1.0 until the close.
+std::string movedGetUnbuffered(std::string_view location, std::string_view status) {
+    std::string body = "<a href=\"";
+    body.append(location).append("\">Moved Permanently</a>.\n\n");
+    std::string out(status);
+    out.append(" 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: ").append(location);
+    out.append("\r\nDate: <date>\r\n");
+    if (status == "HTTP/1.0") return out.append("\r\n").append(body);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    out.append("Transfer-Encoding: chunked\r\n\r\n").append(size).append("\r\n").append(body);
+    return out.append("\r\n0\r\n\r\n");
 }
 
 std::string get(std::string_view target) {
@@ -124,6 +140,12 @@ std::vector<Case> redirectCases() {
          movedHead("/a", "HTTP/1.1", "close"), End::closed},
         {"PipelinedRedirectThenGreeting", get("/a/../b") + get("/b") + "HEAD //c HTTP/1.1\r\nHost: x\r\n\r\n",
          movedGet("/b") + hello11 + movedHead("/c"), End::open},
+
+        {"LongBodyChunked", get("//" + std::string(3000, 'a')), movedGetUnbuffered("/" + std::string(3000, 'a'), "HTTP/1.1"),
+         End::open},
+        {"LongBodyVersion10KeepAliveCloses",
+         "GET //" + std::string(3000, 'a') + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+         movedGetUnbuffered("/" + std::string(3000, 'a'), "HTTP/1.0"), End::closed},
 
         // Paths already clean reach the handler.
         {"CleanDots", get("/.../a..b/.c/d."), hello11, End::open},

@@ -87,6 +87,9 @@ std::vector<Case> versionCases() {
          std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00\x12\x04\x00\x00\x00\x00\x00\x00\x03\x00\x00\x00\x64", 39),
          star400, End::closed},
         {"Http2PrefaceStart", "PRI * HTTP/2.0\r\n\r\n", star400, End::closed},
+        // With header fields it is no preface, and needs a Host like any request.
+        {"PriStarWithHeaders", "PRI * HTTP/2.0\r\nX: y\r\n\r\n", missingHost, End::closed},
+        {"PriStarWithHost", "PRI * HTTP/2.0\r\nHost: x\r\n\r\n", star400, End::closed},
     };
 }
 
