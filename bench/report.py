@@ -77,6 +77,11 @@ def table(path):
     servers = ["ours", "nginx"]
     if info:
         print(info.get("setup", ""))
+        if "load_start" in info:
+            # Anything else running shares the CPUs, the loopback and so the figures.
+            busy = float(info["load_start"]) > 1.0
+            print(f"load average (1 min) before the build: {info['load_start']}"
+                  + ("  <-- the machine was busy with other work: figures are unreliable" if busy else ""))
         print()
     n_idle = info.get("idle", "10000")
     cols = [

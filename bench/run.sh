@@ -44,6 +44,9 @@ done
 
 log() { echo "bench: $*" >&2; }
 
+# Before anything of ours adds to it: what else keeps this machine busy.
+load_start=$(cut -d' ' -f1 /proc/loadavg)
+
 # --- What it needs -------------------------------------------------------------
 
 need=()
@@ -276,6 +279,7 @@ measure() {  # server test [wrk arguments...]
 }
 
 record info setup "$(date -u '+%Y-%m-%d %H:%M UTC'), $n CPUs allowed; servers on CPUs $server_set ($workers workers each), wrk -t$threads -c$conns on CPUs $wrk_set, ${duration} s per test, $runs interleaved runs; median (min-max)"
+record info load_start "$load_start"
 record info idle "$idle"
 record info conns "$conns"
 
