@@ -263,19 +263,32 @@ TEST(Binary, ClientsThatGoAwayEarlyEndOnlyTheirOwnConnection) {
 }
 
 TEST(Binary, InterruptTerminateAndHangUpEndItAtOnceAndSilently) {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(sigabbrev_np(sig));
-        ServerProcess p(Launch{});
+    struct Case {
+        int sig;
+        bool ignoredAtStart;  // only termination ends the process whatever it inherits
+        bool blockedAtStart;
+    };
+    const std::vector<Case> cases = {
+        {SIGINT, false, false}, {SIGTERM, false, false}, {SIGHUP, false, false}, {SIGTERM, true, false},
+        {SIGINT, false, true},  {SIGTERM, false, true},  {SIGHUP, false, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(sigabbrev_np(k.sig)) + (k.ignoredAtStart ? " ignored at start" : "") +
+                     (k.blockedAtStart ? " blocked at start" : ""));
+        Launch launch;
+        if (k.ignoredAtStart) launch.ignoredSignals = {k.sig};
+        if (k.blockedAtStart) launch.blockedSignals = {k.sig};
+        ServerProcess p(launch);
         START_SERVING(p);
         // Connections in every state: idle, mid-request, kept alive.
         auto idle = socktest::RawClient::connectTo(socktest::loopback4, 8080);
         auto partial = socktest::RawClient::connectTo(socktest::loopback4, 8080);
         ASSERT_TRUE(partial.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nabc"));
         expectGreeting(socktest::loopback4);
-        ASSERT_EQ(::kill(p.pid(), sig), 0);
+        ASSERT_EQ(::kill(p.pid(), k.sig), 0);
         auto status = p.waitForExit(Millis(3000));
         ASSERT_TRUE(status.has_value()) << "still running after the signal";
-        EXPECT_TRUE(status->signaled() && status->signal() == sig) << status->describe();
+        EXPECT_TRUE(status->signaled() && status->signal() == k.sig) << status->describe();
         EXPECT_EQ(p.out(), startLine);
         EXPECT_EQ(p.err(), "");
     }
@@ -310,14 +323,18 @@ TEST(Binary, InterruptAndHangUpIgnoredAtStartStayIgnored) {
 TEST(Binary, StandardOutputAPipeWithoutReaderEndsItBeforeBinding) {
     // Were the failed start-up line ignored, the server would bind and serve
     // for good, and never end.
-    for (bool ignorePipeSignal : {false, true}) {
-        SCOPED_TRACE(ignorePipeSignal ? "SIGPIPE ignored at start" : "SIGPIPE at its default");
+    enum class PipeSignal { byDefault, ignored, blocked };
+    for (PipeSignal start : {PipeSignal::byDefault, PipeSignal::ignored, PipeSignal::blocked}) {
+        SCOPED_TRACE(start == PipeSignal::byDefault ? "SIGPIPE at its default"
+                     : start == PipeSignal::ignored ? "SIGPIPE ignored at start"
+                                                    : "SIGPIPE blocked at start");
         int fds[2];
         ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
         ::close(fds[0]);
         Launch launch;
         launch.stdoutFd = fds[1];
-        if (ignorePipeSignal) launch.ignoredSignals = {SIGPIPE};
+        if (start == PipeSignal::ignored) launch.ignoredSignals = {SIGPIPE};
+        if (start == PipeSignal::blocked) launch.blockedSignals = {SIGPIPE};
         ServerProcess p(launch);
         ::close(fds[1]);
         ASSERT_TRUE(p.started());

@@ -82,9 +82,10 @@ ServerProcess::ServerProcess(const Launch& launch) {
             if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
         }
         for (int sig : launch.ignoredSignals) ::signal(sig, SIG_IGN);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        sigset_t mask;
+        sigemptyset(&mask);
+        for (int sig : launch.blockedSignals) sigaddset(&mask, sig);
+        ::sigprocmask(SIG_SETMASK, &mask, nullptr);
         if (launch.user) {
             if (::setgid(*launch.user) != 0 || ::setuid(*launch.user) != 0) ::_exit(126);
         }

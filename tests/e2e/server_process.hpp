@@ -20,6 +20,7 @@ std::string binaryPath();
 struct Launch {
     std::vector<std::string> args;    // after argv[0]
     std::vector<int> ignoredSignals;  // SIG_IGN when the program starts; every other signal at its default
+    std::vector<int> blockedSignals;  // in the signal mask when the program starts; no other
     // Standard output: -1 for a pipe that the test reads, else this descriptor.
     int stdoutFd = -1;
     // Run as this user and group instead of root, when set.
