@@ -278,7 +278,7 @@ measure() {  # server test [wrk arguments...]
   fi
 }
 
-record info setup "$(date -u '+%Y-%m-%d %H:%M UTC'), $n CPUs allowed; servers on CPUs $server_set ($workers workers each), wrk -t$threads -c$conns on CPUs $wrk_set, ${duration} s per test, $runs interleaved runs; median (min-max)"
+record info setup "$(date -u '+%Y-%m-%d %H:%M UTC'), $n CPUs allowed; servers on CPUs $server_set (workers: $workers each), wrk -t$threads -c$conns on CPUs $wrk_set, ${duration} s per test, $runs interleaved runs; median (min-max)"
 record info load_start "$load_start"
 record info idle "$idle"
 record info conns "$conns"
