@@ -1,0 +1,92 @@
+// Path cleaning and path escaping on inputs a request line can't carry (no
+// leading '/', empty) and over every byte value.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "http/url.hpp"
+
+namespace {
+
+struct CleanCase {
+    std::string path;
+    std::string clean;
+};
+
+class CleanTable : public testing::TestWithParam<CleanCase> {};
+
+// isClean and clean must agree: a path the router finds unclean is redirected
+// to clean(path), which must then be found clean, or the client loops.
+TEST_P(CleanTable, AgreesWithIsClean) {
+    const CleanCase& c = GetParam();
+    EXPECT_EQ(c.clean, http::url::clean(c.path)) << "clean(\"" << c.path << "\")";
+    EXPECT_EQ(c.path == c.clean, http::url::isClean(c.path)) << "isClean(\"" << c.path << "\")";
+    EXPECT_TRUE(http::url::isClean(c.clean)) << "isClean(\"" << c.clean << "\")";
+    EXPECT_EQ(c.clean, http::url::clean(c.clean)) << "clean is not idempotent on \"" << c.clean << "\"";
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, CleanTable,
+                         testing::Values(CleanCase{"", "/"}, CleanCase{"a", "/a"}, CleanCase{"a/b/", "/a/b/"},
+                                         CleanCase{".", "/"}, CleanCase{"..", "/"}, CleanCase{"../a", "/a"},
+                                         CleanCase{"/", "/"}, CleanCase{"//", "/"}, CleanCase{"///", "/"},
+                                         CleanCase{"/.", "/"}, CleanCase{"/./", "/"}, CleanCase{"/..", "/"},
+                                         CleanCase{"/../", "/"}, CleanCase{"/a", "/a"}, CleanCase{"/a/", "/a/"},
+                                         CleanCase{"/a//", "/a/"}, CleanCase{"//a", "/a"},
+                                         CleanCase{"/a/./b", "/a/b"}, CleanCase{"/a/b/.", "/a/b"},
+                                         CleanCase{"/a/b/./", "/a/b/"}, CleanCase{"/a/b/..", "/a"},
+                                         CleanCase{"/a/b/../", "/a/"}, CleanCase{"/a/../../b", "/b"},
+                                         CleanCase{"/a/b/../../..", "/"}, CleanCase{"/a/b/c/../../d", "/a/d"},
+                                         CleanCase{"/.../..a/a../.a/a.", "/.../..a/a../.a/a."},
+                                         CleanCase{"/a/.../../b", "/a/b"}, CleanCase{"/a b/%/?", "/a b/%/?"}),
+                         [](const testing::TestParamInfo<CleanCase>& row) {
+                             return "Path" + std::to_string(row.index);
+                         });
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Every byte value, escaped for a Location path: the result reads back as the
+// byte, and never holds a byte that would end or change the meaning of a path
+// (query, fragment, escape, blank, controls, bytes of 0x80 and up).
+TEST(EscapedPath, EveryByteRoundTrips) {
+    for (int b = 0; b < 256; ++b) {
+        const std::string in = "/x" + std::string(1, static_cast<char>(b)) + "y";
+        std::string out;
+        http::url::appendEscapedPath(out, in);
+        std::string back;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const auto c = static_cast<unsigned char>(out[i]);
+            ASSERT_FALSE(c < 0x21 || c >= 0x7f || c == '?' || c == '#' || c == '"' || c == '<' || c == '>' ||
+                         c == '\\' || c == '^' || c == '`' || c == '{' || c == '|' || c == '}')
+                << "byte " << b << " escaped as \"" << out << "\"";
+            if (c == '%') {
+                ASSERT_LE(i + 2, out.size() - 1) << out;
+                const int hi = hexValue(out[i + 1]), lo = hexValue(out[i + 2]);
+                ASSERT_TRUE(hi >= 0 && lo >= 0) << out;
+                back.push_back(static_cast<char>(hi << 4 | lo));
+                i += 2;
+            } else {
+                back.push_back(static_cast<char>(c));
+            }
+        }
+        EXPECT_EQ(in, back) << "byte " << b << " escaped as \"" << out << "\"";
+    }
+}
+
+TEST(EscapedPath, UnreservedBytesStayAsTheyAre) {
+    std::string out;
+    http::url::appendEscapedPath(out, "/AZaz09-._~/a:b@c;d=e&f+g,h$i");
+    EXPECT_EQ("/AZaz09-._~/a:b@c;d=e&f+g,h$i", out);
+}
+
+TEST(HexEscapedNonAscii, OnlyHighBytesChange) {
+    std::string out;
+    http::url::appendHexEscapedNonAscii(out, std::string("a\x7f\x80 \xff?%", 7));
+    EXPECT_EQ(std::string("a\x7f%80 %FF?%", 11), out);
+}
+
+}  // namespace
