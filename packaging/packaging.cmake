@@ -1,0 +1,80 @@
+# Installation, the service unit, the man page, the static build and the
+# Debian package. Included by the top CMakeLists.txt once `greeting` exists.
+include(GNUInstallDirs)
+
+set(GREETING_VERSION 1.0.0 CACHE STRING "Version of the greeting package")
+
+# A fully static binary: no loader, no shared libraries, so it runs alone in an
+# empty root or an empty container image. glibc 2.34 and later carry the
+# thread functions in libc itself, so -static needs nothing more for them.
+option(GREETING_STATIC "Link greeting fully statically" OFF)
+if(GREETING_STATIC)
+  target_link_options(greeting PRIVATE -static)
+endif()
+
+# Everything that belongs on the operator's machine is the `greeting` install
+# component; the package holds that component and nothing else.
+install(TARGETS greeting RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT greeting)
+
+# The unit names the binary by its installed path, which is known only at
+# install time (`cmake --install --prefix`, or the package's /usr), so it is
+# written then from packaging/greeting.service.
+install(CODE "
+  set(GREETING_BINARY \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/greeting\")
+  set(unit \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/greeting.service\")
+  message(STATUS \"Installing: \${unit}\")
+  file(READ \"${CMAKE_CURRENT_LIST_DIR}/greeting.service\" content)
+  string(CONFIGURE \"\${content}\" content @ONLY)
+  file(WRITE \"\${unit}\" \"\${content}\")
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${unit}\")
+" COMPONENT greeting)
+
+# The man page, compressed the way Debian ships man pages.
+find_program(GREETING_GZIP gzip)
+if(GREETING_GZIP)
+  add_custom_command(
+    OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/greeting.1.gz
+    COMMAND ${GREETING_GZIP} -9nc ${CMAKE_CURRENT_LIST_DIR}/greeting.1 > ${CMAKE_CURRENT_BINARY_DIR}/greeting.1.gz
+    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/greeting.1
+    VERBATIM)
+  add_custom_target(greeting-man ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/greeting.1.gz)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/greeting.1.gz
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT greeting)
+else()
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/greeting.1
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT greeting)
+endif()
+
+# The Debian package: `cpack -G DEB` in the build directory.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME greeting)
+set(CPACK_PACKAGE_VERSION ${GREETING_VERSION})
+set(CPACK_PACKAGE_VENDOR "greeting developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "minimal HTTP/1.1 server that greets every request")
+set(CPACK_PACKAGE_DESCRIPTION
+    "greeting listens on TCP port 8080 on every local address and answers every\n"
+    "request with the 12-byte plain-text body Hello World!. It reads no command\n"
+    "line, no configuration and no environment. The package holds the binary,\n"
+    "a hardened systemd unit and the man page.")
+string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};greeting;/")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "greeting developers <greeting@localhost>"
+    CACHE STRING "Maintainer field of the Debian package")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION httpd)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+if(GREETING_STATIC)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+else()
+  # The dynamic binary needs the C and C++ run-time libraries. dpkg-shlibdeps
+  # (dpkg-dev) works out the exact versions; without it, a fixed list.
+  find_program(GREETING_DPKG_SHLIBDEPS dpkg-shlibdeps)
+  if(GREETING_DPKG_SHLIBDEPS)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  else()
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12)")
+  endif()
+endif()
+include(CPack)

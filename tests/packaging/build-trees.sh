@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# build-trees.sh SOURCE OUT CXX
+# The packaging tests' own builds, from the same sources the container image
+# is built from (the paths packaging/Dockerfile.dockerignore lets in):
+#   OUT/static   -DGREETING_STATIC=ON, as in packaging/Dockerfile, and its .deb
+#   OUT/dynamic  the default configuration, and its .deb
+# Each is configured without tests, then built and packaged with cpack.
+set -euo pipefail
+source_dir=$1 out=$2 cxx=$3
+source "$(dirname "$0")/lib.sh"
+
+# The container's build context: the allow-list entries ("!path") of the
+# ignore file, copied with their times so that rebuilds stay incremental.
+mkdir -p "$out"
+rm -rf "$out/src"
+mkdir "$out/src"
+while read -r line; do
+  case $line in
+    '!'*) cp -a "$source_dir/${line#!}" "$out/src/" ;;
+  esac
+done <"$source_dir/packaging/Dockerfile.dockerignore"
+
+for kind in static dynamic; do
+  flags=(-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCMAKE_CXX_COMPILER="$cxx")
+  [ "$kind" = static ] && flags+=(-DGREETING_STATIC=ON) || flags+=(-DGREETING_STATIC=OFF)
+  cmake -S "$out/src" -B "$out/$kind" "${flags[@]}" >"$out/$kind.configure.log" 2>&1 \
+    || { cat "$out/$kind.configure.log"; fail "$kind: configure failed"; }
+  cmake --build "$out/$kind" -j"$(nproc)" >"$out/$kind.build.log" 2>&1 \
+    || { cat "$out/$kind.build.log"; fail "$kind: build failed"; }
+  rm -f "$out/$kind"/*.deb
+  (cd "$out/$kind" && cpack -G DEB) >"$out/$kind.cpack.log" 2>&1 \
+    || { cat "$out/$kind.cpack.log"; fail "$kind: cpack failed"; }
+  debs=("$out/$kind"/greeting_*.deb)
+  [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "$kind: expected one greeting_*.deb, found: ${debs[*]}"
+  echo "$kind: built $out/$kind/greeting and ${debs[0]##*/}"
+done
+
+# The static binary must need no loader and no shared library.
+if readelf -l "$out/static/greeting" | grep -q INTERP || readelf -d "$out/static/greeting" | grep -q NEEDED; then
+  readelf -ld "$out/static/greeting"
+  fail "GREETING_STATIC=ON gave a dynamically linked binary"
+fi
+# And the default build is the ordinary dynamic one.
+readelf -d "$out/dynamic/greeting" | grep -q NEEDED || fail "the default build is not dynamically linked"
+echo "static binary has no interpreter and no shared libraries"
