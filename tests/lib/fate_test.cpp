@@ -154,8 +154,10 @@ TEST(ConnectionFate, DelayedCloseDoesNotHoldUpTheLoop) {
         socktest::ReadResult r = c->readAtLeast(socktest::wireSize(greeting()));
         ASSERT_EQ(maskDate(r.bytes), greeting());
     }
+    // Had a delay blocked the loop, these answers would have waited out at
+    // least the last one.
     const auto answered = Clock::now();
-    EXPECT_LT(answered - lingering.front().endOfInput, delayAtLeast)
+    EXPECT_LT(answered - lingering.back().endOfInput, delayAtLeast)
         << "the other connections were answered only after a delayed close";
     for (auto& l : lingering) {
         std::optional<Millis> closedAfter = l.client.timeUntilClosed(delayAtMost);
