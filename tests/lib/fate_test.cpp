@@ -22,7 +22,11 @@ using socktest::maskDate;
 using socktest::Millis;
 using Clock = std::chrono::steady_clock;
 
-enum class Fate { closedAtOnce, halfClosedThenClosed };
+enum class Fate {
+    closed,  // ends after the answer, with or without a delay
+    closedAtOnce,
+    halfClosedThenClosed,
+};
 
 // A closed socket resets the first byte it gets; this allows for a loaded machine.
 constexpr Millis atOnceLimit{350};
@@ -89,6 +93,12 @@ const std::vector<Case>& endingCases() {
          "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n40000\r\n" + std::string(262144, 'c') +
              "\r\n0\r\n\r\n",
          greeting("1.1", "close"), Fate::halfClosedThenClosed},
+        // Nothing after broken chunking can be trusted to be a request.
+        {"malformedChunkSize", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+         greeting("1.1", "close"), Fate::closed},
+        {"chunkWithoutItsLineEnd",
+         "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXY",
+         greeting("1.1", "close"), Fate::closed},
         {"optionsStarDeclaredBodyOverLimit",
          "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 4097\r\n\r\n" + std::string(4097, 'o'),
          optionsStarTooLarge,
@@ -115,6 +125,7 @@ void expectFate(int port, const Case& k) {
                                << socktest::endName(r.end);
     std::optional<Millis> closedAfter = c.timeUntilClosed(delayAtMost);
     ASSERT_TRUE(closedAfter.has_value()) << "still reading " << delayAtMost.count() << " ms after the end of input";
+    if (k.fate == Fate::closed) return;
     if (k.fate == Fate::closedAtOnce) {
         EXPECT_LT(*closedAfter, atOnceLimit) << "closed " << closedAfter->count() << " ms after the end of input";
     } else {
