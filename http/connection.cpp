@@ -444,7 +444,7 @@ bool ConnectionEngine::reparse(Conn* c) {
 
 bool ConnectionEngine::respond(Answer answer, bool forceClose, bool bodyTooBig) {
     const Request& r = req_;
-    Exchange x(writer_, r, out_, body_, date_);
+    Exchange x(writer_, r, out_, body_, date_, &memo_);
     const bool v11 = r.protoAtLeast(1, 1);
     x.wants10KeepAlive = !v11 && facts_.connectionKeepAlive;
     x.wantsClose = v11 ? (facts_.connectionClose || facts_.preface) : (facts_.connectionClose || !facts_.connectionKeepAlive);

@@ -10,6 +10,7 @@
 #include "http/date.hpp"
 #include "http/http.hpp"
 #include "http/parser.hpp"
+#include "http/response.hpp"
 
 namespace http::detail {
 
@@ -80,6 +81,7 @@ private:
     std::string body_;  // the response writer's buffer
     ResponseWriter writer_;
     DateCache date_;
+    ResponseMemo memo_;
 
     std::vector<InputBuffer*> freeBuffers_;
     std::vector<Conn*> freeConns_;

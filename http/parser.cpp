@@ -1,5 +1,7 @@
 #include "http/parser.hpp"
 
+#include <emmintrin.h>
+
 #include <cstring>
 
 #include "http/url.hpp"
@@ -23,12 +25,14 @@ constexpr bool tokenTable(unsigned char c) {
 struct ByteTable {
     bool token[256];
     bool host[256];
-    constexpr ByteTable() : token(), host() {
+    bool value[256];  // allowed in a field value: HT, visible ASCII, and any byte from 0x80
+    constexpr ByteTable() : token(), host(), value() {
         for (int c = 0; c < 256; ++c) {
             auto b = static_cast<unsigned char>(c);
             token[c] = tokenTable(b);
             bool alnum = (b >= '0' && b <= '9') || ((b | 0x20) >= 'a' && (b | 0x20) <= 'z');
             host[c] = alnum || std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) != std::string_view::npos;
+            value[c] = c == '\t' || (c >= 0x20 && c != 0x7f);
         }
     }
 };
@@ -38,14 +42,6 @@ bool isToken(std::string_view s) {
     if (s.empty()) return false;
     for (unsigned char c : s) {
         if (!bytes.token[c]) return false;
-    }
-    return true;
-}
-
-// Field values may hold any byte but the controls other than HT.
-bool validValue(std::string_view s) {
-    for (unsigned char c : s) {
-        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
     }
     return true;
 }
@@ -110,14 +106,6 @@ bool parseContentLength(std::string_view s, std::int64_t& out) {
     return true;
 }
 
-std::string_view lineAt(std::string_view buf, std::size_t start, std::size_t& next) {
-    std::size_t nl = buf.find('\n', start);
-    next = nl + 1;
-    std::string_view line = buf.substr(start, nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
-}
-
 bool checkRequestLine(std::string_view line, Request& req, std::string& scratch) {
     std::size_t sp1 = line.find(' ');
     if (sp1 == std::string_view::npos) return false;
@@ -131,13 +119,55 @@ bool checkRequestLine(std::string_view line, Request& req, std::string& scratch)
     return url::parseTarget(req, scratch);
 }
 
+// The first byte at or after p that isn't allowed in a field value unchanged
+// (a control other than HT, or DEL), or e. Sixteen bytes at a time.
+const char* skipValueBytes(const char* p, const char* e) {
+    const __m128i below = _mm_set1_epi8(0x1f);
+    const __m128i del = _mm_set1_epi8(0x7f);
+    for (;;) {
+        while (e - p >= 16) {
+            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(x, below), x), _mm_cmpeq_epi8(x, del));
+            int mask = _mm_movemask_epi8(stop);
+            if (mask == 0) {
+                p += 16;
+                continue;
+            }
+            p += __builtin_ctz(static_cast<unsigned>(mask));
+            break;
+        }
+        while (p < e && bytes.value[static_cast<unsigned char>(*p)]) ++p;
+        if (p == e || *p != '\t') return p;
+        ++p;  // HT is allowed: go on
+    }
+}
+
+// The first byte at or after p that isn't a token byte, or e.
+const char* skipTokenBytes(const char* p, const char* e) {
+    const bool* t = bytes.token;
+    auto at = [](const char* q) { return static_cast<unsigned char>(*q); };
+    while (e - p >= 4 && t[at(p)] && t[at(p + 1)] && t[at(p + 2)] && t[at(p + 3)]) p += 4;
+    while (p < e && t[at(p)]) ++p;
+    return p;
+}
+
 Result refuse(Refusal r) { return Result{Status::refused, r, 0}; }
 
-// The whole header block [0, end) is present: fill the request and apply every
-// rule, in the order that decides which refusal a request with several faults gets.
-Result parseBlock(std::string_view buf, std::size_t end, Request& req, Facts& facts, std::string& scratch) {
-    std::size_t next = 0;
-    std::string_view line = lineAt(buf, 0, next);
+Result needMore(std::size_t resumeAt) { return Result{Status::needMore, Refusal::badRequest, resumeAt}; }
+
+// Parses the header block at the start of `buf` in one pass: request line, then
+// each field line, name and value checked as they are scanned. Faults of form
+// are refused at once; the rules that weigh several fields against each other
+// are applied once the block is whole, in the order that decides which refusal
+// a request with several faults gets. When the block is not whole, the result
+// is needMore with `length` the offset from which to look for its end.
+Result parseBlock(std::string_view buf, Request& req, Facts& facts, std::string& scratch) {
+    const char* const begin = buf.data();
+    const char* const e = begin + buf.size();
+    const auto* nl = static_cast<const char*>(std::memchr(begin, '\n', buf.size()));
+    if (nl == nullptr) return needMore(buf.size());
+    std::string_view line(begin, static_cast<std::size_t>(nl - begin));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!checkRequestLine(line, req, scratch)) return refuse(Refusal::badRequest);
 
     facts = Facts{};
@@ -152,50 +182,86 @@ Result parseBlock(std::string_view buf, std::size_t end, Request& req, Facts& fa
     int chunkedCount = 0;
     bool otherCoding = false;
 
-    while (next < end) {
-        line = lineAt(buf, next, next);
-        if (line.empty()) break;
+    const char* p = nl + 1;
+    const char* end = nullptr;
+    for (;;) {
+        const char* lineStart = p;
+        auto resume = [&] { return needMore(static_cast<std::size_t>(lineStart - begin) - 1); };
+        if (p == e) return resume();
+        if (*p == '\n') {
+            end = p + 1;
+            break;
+        }
+        if (*p == '\r') {
+            if (p + 1 == e) return resume();
+            if (p[1] == '\n') {
+                end = p + 2;
+                break;
+            }
+        }
         // Obsolete line folding and whitespace before the colon are both ways to
         // make two parsers disagree about a field; neither is accepted.
-        if (line[0] == ' ' || line[0] == '\t') return refuse(Refusal::badRequest);
-        std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos || colon == 0) return refuse(Refusal::badRequest);
-        std::string_view name = line.substr(0, colon);
-        if (name.back() == ' ' || name.back() == '\t') return refuse(Refusal::badRequest);
-        std::string_view value = trimSpace(line.substr(colon + 1));
-        if (!badName && !isToken(name)) {
-            badName = true;
-            nameFirst = !badValue;
+        if (*p == ' ' || *p == '\t') return refuse(Refusal::badRequest);
+        p = skipTokenBytes(p, e);
+        if (p == e) return resume();
+        const char* nameEnd = p;
+        if (*p != ':') {
+            while (p < e && *p != ':' && *p != '\n') ++p;
+            if (p == e) return resume();
+            if (*p == '\n' || p[-1] == ' ' || p[-1] == '\t') return refuse(Refusal::badRequest);
+            nameEnd = p;
+            if (!badName) {
+                badName = true;
+                nameFirst = !badValue;
+            }
         }
-        if (!badValue && !validValue(value)) badValue = true;
-        req.headers.push_back(HeaderField{name, value});
+        if (nameEnd == lineStart) return refuse(Refusal::badRequest);
+        std::string_view name(lineStart, static_cast<std::size_t>(nameEnd - lineStart));
+        ++p;  // the colon
+        while (p < e && (*p == ' ' || *p == '\t')) ++p;
+        const char* value = p;
+        p = skipValueBytes(p, e);
+        if (p == e) return resume();
+        const char* valueEnd = p;
+        if (*p == '\n') {
+            ++p;
+        } else if (*p == '\r' && p + 1 < e && p[1] == '\n') {
+            p += 2;
+        } else {
+            const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(e - p)));
+            if (lf == nullptr) return resume();
+            badValue = true;
+            valueEnd = lf > p && lf[-1] == '\r' ? lf - 1 : lf;
+            p = lf + 1;
+        }
+        while (valueEnd > value && (valueEnd[-1] == ' ' || valueEnd[-1] == '\t')) --valueEnd;
+        std::string_view v(value, static_cast<std::size_t>(valueEnd - value));
+        req.headers.push_back(HeaderField{name, v});
 
         switch (name.size()) {
             case 4:
-                if (equalsIgnoreCase(name, "Host")) {
-                    if (++hosts == 1) host = value;
-                }
+                if (equalsIgnoreCase(name, "Host") && ++hosts == 1) host = v;
                 break;
             case 6:
-                if (equalsIgnoreCase(name, "Expect") && facts.expect.data() == nullptr) facts.expect = value;
+                if (equalsIgnoreCase(name, "Expect") && facts.expect.data() == nullptr) facts.expect = v;
                 break;
             case 10:
                 if (equalsIgnoreCase(name, "Connection")) {
-                    facts.connectionClose |= hasToken(value, "close");
-                    facts.connectionKeepAlive |= hasToken(value, "keep-alive");
+                    facts.connectionClose |= hasToken(v, "close");
+                    facts.connectionKeepAlive |= hasToken(v, "keep-alive");
                 }
                 break;
             case 14:
                 if (equalsIgnoreCase(name, "Content-Length")) {
-                    if (sawLength && value != contentLength) conflictingLength = true;
+                    if (sawLength && v != contentLength) conflictingLength = true;
                     sawLength = true;
-                    contentLength = value;
+                    contentLength = v;
                 }
                 break;
             case 17:
                 if (equalsIgnoreCase(name, "Transfer-Encoding")) {
                     sawCoding = true;
-                    std::string_view list = value;
+                    std::string_view list = v;
                     for (;;) {
                         std::size_t comma = list.find(',');
                         std::string_view coding = trimSpace(list.substr(0, comma));
@@ -213,6 +279,8 @@ Result parseBlock(std::string_view buf, std::size_t end, Request& req, Facts& fa
                 break;
         }
     }
+    const auto length = static_cast<std::size_t>(end - begin);
+    if (length > maxHeaderBytes) return refuse(Refusal::headersTooLarge);
 
     // Framing. A version 1.0 request's Transfer-Encoding is ignored.
     const bool v11 = req.protoAtLeast(1, 1);
@@ -242,7 +310,7 @@ Result parseBlock(std::string_view buf, std::size_t end, Request& req, Facts& fa
     if (hosts == 1 && !validHostHeader(host)) return refuse(Refusal::malformedHost);
     if (badName && (nameFirst || !badValue)) return refuse(Refusal::invalidHeaderName);
     if (badValue) return refuse(Refusal::invalidHeaderValue);
-    return Result{Status::complete, Refusal::badRequest, end};
+    return Result{Status::complete, Refusal::badRequest, length};
 }
 
 }  // namespace
@@ -289,18 +357,19 @@ Result parse(std::string_view buf, std::size_t& scanned, Request& req, Facts& fa
     // An empty request line is a malformed one.
     if (buf.starts_with("\n") || buf.starts_with("\r\n")) return refuse(Refusal::badRequest);
 
-    std::size_t pos = scanned;
-    if (pos == 0) {
-        // Until the request line is whole, nothing else can be judged.
-        std::size_t nl = buf.find('\n');
-        if (nl == std::string_view::npos) {
-            return buf.size() >= maxHeaderBytes ? refuse(Refusal::headersTooLarge) : Result{};
-        }
-        std::size_t next = 0;
-        if (!checkRequestLine(lineAt(buf, 0, next), req, scratch)) return refuse(Refusal::badRequest);
-        pos = nl;
+    if (scanned == 0) {
+        // Usually the whole block came in one read: parse it in one pass.
+        Result r = parseBlock(buf, req, facts, scratch);
+        if (r.status != Status::needMore) return r;
+        if (buf.size() >= maxHeaderBytes) return refuse(Refusal::headersTooLarge);
+        scanned = r.length;
+        return Result{};
     }
-    // Look for a line feed followed by an empty line: "\n\n" or "\n\r\n".
+
+    // A slow client: look only at the new bytes for a line feed followed by an
+    // empty line ("\n\n" or "\n\r\n"), and parse once the block is whole.
+    const std::size_t seen = scanned;  // line feeds before this were looked at before
+    std::size_t pos = scanned;
     for (;;) {
         const void* hit = std::memchr(buf.data() + pos, '\n', buf.size() - pos);
         if (hit == nullptr) {
@@ -308,21 +377,26 @@ Result parse(std::string_view buf, std::size_t& scanned, Request& req, Facts& fa
             break;
         }
         std::size_t nl = static_cast<std::size_t>(static_cast<const char*>(hit) - buf.data());
-        std::size_t end = 0;
-        if (nl + 1 < buf.size() && buf[nl + 1] == '\n') {
-            end = nl + 2;
-        } else if (nl + 2 < buf.size() && buf[nl + 1] == '\r' && buf[nl + 2] == '\n') {
-            end = nl + 3;
-        } else if (nl + 2 >= buf.size()) {
+        if ((nl + 1 < buf.size() && buf[nl + 1] == '\n') ||
+            (nl + 2 < buf.size() && buf[nl + 1] == '\r' && buf[nl + 2] == '\n')) {
+            scanned = 0;
+            Result r = parseBlock(buf, req, facts, scratch);
+            if (r.status == Status::needMore) return refuse(Refusal::badRequest);  // not reached
+            return r;
+        }
+        if (nl + 2 >= buf.size()) {
             scanned = nl;  // the bytes after this line feed are not all here yet
             break;
         }
-        if (end != 0) {
-            if (end > maxHeaderBytes) return refuse(Refusal::headersTooLarge);
-            scanned = 0;
-            return parseBlock(buf, end, req, facts, scratch);
-        }
         pos = nl + 1;
+    }
+    // A malformed request line is answered as soon as that line is whole,
+    // without waiting for headers that may never come.
+    std::size_t first = buf.find('\n');
+    if (first != std::string_view::npos && first >= seen) {
+        std::string_view line = buf.substr(0, first);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!checkRequestLine(line, req, scratch)) return refuse(Refusal::badRequest);
     }
     if (buf.size() >= maxHeaderBytes) return refuse(Refusal::headersTooLarge);
     return Result{};

@@ -45,8 +45,8 @@ std::string_view sniffContentType(std::string_view data) {
         "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
         "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
     std::string_view rest = data.substr(i);
-    for (std::string_view sig : html) {
-        if (rest.size() <= sig.size()) continue;
+    for (std::string_view sig : rest.starts_with('<') ? html : std::array<std::string_view, 17>{}) {
+        if (sig.empty() || rest.size() <= sig.size()) continue;
         if (!equalsIgnoreCase(rest.substr(0, sig.size()), sig)) continue;
         char after = rest[sig.size()];
         if (after == ' ' || after == '>') return "text/html; charset=utf-8";
@@ -187,8 +187,9 @@ std::string_view statusText(int status) {
     }
 }
 
-Exchange::Exchange(ResponseWriter& w, const Request& r, std::string& out, std::string& body, DateCache& date)
-    : writer(w), req(r), out_(out), body_(body), date_(date) {
+Exchange::Exchange(ResponseWriter& w, const Request& r, std::string& out, std::string& body, DateCache& date,
+                   ResponseMemo* memo)
+    : writer(w), req(r), out_(out), body_(body), date_(date), memo_(memo) {
     writer.exchange_ = this;
     writer.header_.clear();
     body_.clear();
@@ -222,11 +223,35 @@ WriteResult Exchange::write(std::string_view p) {
     return {n, {}};
 }
 
+unsigned Exchange::memoKey() const {
+    return (req.method == "HEAD") | req.protoAtLeast(1, 1) << 1 | wantsClose << 2 | wants10KeepAlive << 3 |
+           forceClose << 4 | bodyTooBig << 5;
+}
+
 void Exchange::finish() {
     if (status_ == 0) writeHeader(200);
+    const bool memoizable = memo_ != nullptr && !headerSent_ && writer.header_.begin() == writer.header_.end() &&
+                            body_.size() <= ResponseMemo::maxBody;
+    if (memoizable && memo_->valid && memo_->status == status_ && memo_->key == memoKey() && memo_->body == body_) {
+        std::size_t at = out_.size();
+        out_.append(memo_->bytes);
+        std::memcpy(out_.data() + at + memo_->dateAt, date_.now().data(), DateCache::length);
+        closeAfter_ = memo_->closeAfter;
+        return;
+    }
+    const std::size_t start = out_.size();
     if (!headerSent_) sendHeader(true, body_);
     if (!body_.empty()) emit(body_);
     if (chunking_) out_.append("0\r\n\r\n");
+    if (memoizable && dateAt_ != std::string::npos) {
+        memo_->valid = true;
+        memo_->status = status_;
+        memo_->key = memoKey();
+        memo_->closeAfter = closeAfter_;
+        memo_->body.assign(body_);
+        memo_->bytes.assign(out_, start, std::string::npos);
+        memo_->dateAt = dateAt_ - start;
+    }
 }
 
 void Exchange::emit(std::string_view bytes) {
@@ -350,7 +375,9 @@ void Exchange::sendHeader(bool handlerDone, std::string_view firstBytes) {
         }
     }
     if (!h.has("Date")) {
-        out_.append("Date: ").append(date_.now()).append("\r\n");
+        out_.append("Date: ");
+        dateAt_ = out_.size();
+        out_.append(date_.now()).append("\r\n");
     }
     if (computedLength) {
         out_.append("Content-Length: ");

@@ -12,10 +12,25 @@ namespace http::detail {
 
 std::string_view statusText(int status);
 
+// The last small response completed on a loop whose handler set no header.
+// Completion is a function of the status, the connection flags and the body
+// alone, so an equal response is copied with only its Date value replaced.
+struct ResponseMemo {
+    static constexpr std::size_t maxBody = 256;
+    bool valid = false;
+    bool closeAfter = false;
+    int status = 0;
+    unsigned key = 0;       // the flags the completion depends on
+    std::string body;
+    std::string bytes;      // the whole response
+    std::size_t dateAt = 0; // offset of the Date value in bytes
+};
+
 // One request and its answer while it is being produced. The writer's body
 // buffer and the outgoing bytes belong to the event loop and are reused.
 struct Exchange {
-    Exchange(ResponseWriter& w, const Request& req, std::string& out, std::string& body, DateCache& date);
+    Exchange(ResponseWriter& w, const Request& req, std::string& out, std::string& body, DateCache& date,
+             ResponseMemo* memo = nullptr);
     ~Exchange() { writer.exchange_ = nullptr; }
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
@@ -39,10 +54,13 @@ struct Exchange {
 private:
     void sendHeader(bool handlerDone, std::string_view firstBytes);
     void emit(std::string_view bytes);
+    unsigned memoKey() const;
 
     std::string& out_;
     std::string& body_;
     DateCache& date_;
+    ResponseMemo* memo_;
+    std::size_t dateAt_ = std::string::npos;  // where sendHeader put the Date value
     int status_ = 0;
     bool headerSent_ = false;
     bool chunking_ = false;

@@ -155,6 +155,33 @@ bool parseTarget(Request& r, std::string& scratch) {
     r.authority = {};
     r.rawQuery = {};
     r.hasQuery = false;
+    if (!rest.empty() && rest[0] == '/') {
+        // Origin form, by far the most common: one pass finds the query, any
+        // escape and any control byte.
+        std::size_t query = std::string_view::npos;
+        bool escaped = false;
+        for (std::size_t i = 0; i < rest.size(); ++i) {
+            auto c = static_cast<unsigned char>(rest[i]);
+            if (c < 0x20 || c == 0x7f) return false;
+            if (query == std::string_view::npos) {
+                if (c == '?') {
+                    query = i;
+                } else if (c == '%') {
+                    escaped = true;
+                }
+            }
+        }
+        if (query != std::string_view::npos) {
+            r.hasQuery = true;
+            r.rawQuery = rest.substr(query + 1);
+            rest = rest.substr(0, query);
+        }
+        if (!escaped) {
+            r.path = rest;
+            return true;
+        }
+        return decodePath(rest, scratch, r.path);
+    }
     if (rest.empty() || hasControlByte(rest)) return false;
     if (rest == "*") {
         r.path = rest;
@@ -196,6 +223,15 @@ bool parseTarget(Request& r, std::string& scratch) {
 
 bool isClean(std::string_view p) {
     if (p.empty() || p[0] != '/') return false;
+    // Only a '/' followed by '/' or '.' can make a rooted path unclean.
+    bool suspect = false;
+    for (std::size_t i = 1; i < p.size(); ++i) {
+        if (p[i - 1] == '/' && (p[i] == '/' || p[i] == '.')) {
+            suspect = true;
+            break;
+        }
+    }
+    if (!suspect) return true;
     // Look at each segment start: after every '/'.
     for (std::size_t i = 0; i < p.size(); ++i) {
         if (p[i] != '/') continue;
