@@ -193,7 +193,10 @@ std::string capture(const std::string& command) {
     return out;
 }
 
+bool haveSs() { return capture("command -v ss").find("ss") != std::string::npos; }
+
 TEST(Binary, ListenBacklogFollowsSomaxconn) {
+    if (!haveSs()) GTEST_SKIP() << "ss (iproute2) is not installed";
     // The namespace has a somaxconn of its own. A listening socket shows its
     // backlog as the send queue.
     const std::string knob = "/proc/sys/net/core/somaxconn";
@@ -219,6 +222,7 @@ TEST(Binary, ListenBacklogFollowsSomaxconn) {
 }
 
 TEST(Binary, RestartsOnAPortWithConnectionsInTimeWait) {
+    if (!haveSs()) GTEST_SKIP() << "ss (iproute2) is not installed";
     {
         ServerProcess p(Launch{});
         START_SERVING(p);

@@ -2,6 +2,10 @@
 // namespace of their own (see in_private_network.sh), never beside whatever
 // else uses that port on the machine.
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +17,21 @@ namespace {
 bool inPrivateNetwork() {
     const char* mark = std::getenv("GREETING_E2E_PRIVATE_NETWORK");
     return mark != nullptr && std::strcmp(mark, "1") == 0;
+}
+
+// A new namespace has its loopback down; up, it has 127.0.0.1 and ::1.
+bool bringUpLoopback() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    if (up && !(ifr.ifr_flags & IFF_UP)) {
+        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+        up = ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    }
+    ::close(fd);
+    return up;
 }
 
 bool listingOnly(int argc, char** argv) {
@@ -31,6 +50,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "refusing to run in the machine's own network namespace: port 8080 may be taken.\n"
                      "Run it through tests/e2e/in_private_network.sh.\n");
+        return 2;
+    }
+    if (!listing && !bringUpLoopback()) {
+        std::perror("bringing up loopback");
         return 2;
     }
     return RUN_ALL_TESTS();

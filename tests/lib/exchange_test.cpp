@@ -278,7 +278,7 @@ TEST(ConnectionRules, TheConnectionEndsAfterTheAnswer) {
         {"v11CloseAnyCase", "GET / HTTP/1.1\r\nHost: a\r\nConnection: CLOSE\r\n\r\n", greeting("1.1", "close")},
         {"v11CloseAmongTokens", "GET / HTTP/1.1\r\nHost: a\r\nConnection: upgrade, Close\r\n\r\n",
          greeting("1.1", "close")},
-        {"v10CloseBeatsNothing", "GET / HTTP/1.0\r\nConnection: close\r\n\r\n", greeting("1.0")},
+        {"v10WithClose", "GET / HTTP/1.0\r\nConnection: close\r\n\r\n", greeting("1.0")},
         // A body that would only be thrown away isn't waited for.
         {"v10WithUnsentBody", "POST / HTTP/1.0\r\nContent-Length: 5\r\n\r\n", greeting("1.0")},
         {"v11CloseWithUnsentBody", "POST / HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 5\r\n\r\n",
