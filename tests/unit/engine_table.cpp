@@ -70,6 +70,7 @@ Fate fateOf(End e) {
 // With `neighbour`, a second connection gets a whole request after every piece
 // and must answer it exactly.
 void runCase(Engine& engine, const Case& c, const std::vector<std::size_t>& cuts, bool neighbour) {
+    const std::string& request = c.request.str();
     http::detail::Conn* conn = engine.openMemory();
     http::detail::Conn* other = neighbour ? engine.openMemory() : nullptr;
     std::string output;
@@ -78,7 +79,7 @@ void runCase(Engine& engine, const Case& c, const std::vector<std::size_t>& cuts
     std::size_t at = 0;
     bool neighbourFailed = false;
     auto feedTo = [&](std::size_t to) {
-        fate = engine.feedMemory(conn, std::string_view(c.request).substr(at, to - at), output);
+        fate = engine.feedMemory(conn, std::string_view(request).substr(at, to - at), output);
         if (fedWhenAnswered == std::string::npos && !output.empty()) fedWhenAnswered = to;
         at = to;
         if (other != nullptr && !neighbourFailed) {
@@ -92,16 +93,16 @@ void runCase(Engine& engine, const Case& c, const std::vector<std::size_t>& cuts
         }
     };
     for (std::size_t cut : cuts) feedTo(cut);
-    feedTo(c.request.size());
+    feedTo(request.size());
     if (c.flags & peerEnds) {
         fate = engine.endMemory(conn, output);
         if (fedWhenAnswered == std::string::npos && !output.empty()) fedWhenAnswered = at;
     }
 
-    EXPECT_TRUE(sameBytes(c.response, maskDates(output)));
+    EXPECT_TRUE(sameBytes(c.response.str(), maskDates(output)));
     EXPECT_EQ(fateName(fateOf(c.end)), std::string(fateName(fate)));
     if ((c.flags & answerLast) && !output.empty()) {
-        EXPECT_EQ(c.request.size(), fedWhenAnswered) << "bytes in when the first answer byte went out";
+        EXPECT_EQ(request.size(), fedWhenAnswered) << "bytes in when the first answer byte went out";
     }
 
     if (!(c.flags & peerEnds)) {
@@ -229,14 +230,14 @@ TEST_P(EngineTable, Whole) {
 TEST_P(EngineTable, ByteByByte) {
     const Case& c = GetParam();
     Engine engine(-1, greetingMux());
-    const std::size_t step = c.request.size() <= exhaustiveLimit ? 1 : 997;
-    runCase(engine, c, pieces(c.request.size(), step), false);
+    const std::size_t size = c.request.str().size();
+    runCase(engine, c, pieces(size, size <= exhaustiveLimit ? 1 : 997), false);
 }
 
 TEST_P(EngineTable, SplitInTwo) {
     const Case& c = GetParam();
     Engine engine(-1, greetingMux());
-    for (std::size_t cut : splitPoints(c.request)) {
+    for (std::size_t cut : splitPoints(c.request.str())) {
         SCOPED_TRACE("split after byte " + std::to_string(cut));
         runCase(engine, c, {cut}, false);
         if (HasFailure()) return;  // one split's report is enough
@@ -246,8 +247,8 @@ TEST_P(EngineTable, SplitInTwo) {
 TEST_P(EngineTable, BesideAnotherConnection) {
     const Case& c = GetParam();
     Engine engine(-1, greetingMux());
-    const std::size_t step = c.request.size() <= exhaustiveLimit ? 1 : 4093;
-    runCase(engine, c, pieces(c.request.size(), step), true);
+    const std::size_t size = c.request.str().size();
+    runCase(engine, c, pieces(size, size <= exhaustiveLimit ? 1 : 4093), true);
 }
 
 }  // namespace enginetable

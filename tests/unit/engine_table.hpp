@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -32,10 +34,42 @@ enum Flags : unsigned {
     answerLast = 1u << 1,  // no answer byte goes out before the row's last byte is in
 };
 
+// Bytes shared by every copy of a row: the test framework copies each row once
+// per test. Rows of megabytes are made on first use, so that a test process
+// builds only the ones it runs.
+class Bytes {
+public:
+    Bytes(std::string s) : store_(std::make_shared<Store>()) {
+        store_->value = std::move(s);
+        store_->made = true;
+    }
+    Bytes(const char* s) : Bytes(std::string(s)) {}
+    static Bytes lazy(std::function<std::string()> make) { return Bytes(std::move(make)); }
+
+    const std::string& str() const {
+        if (!store_->made) {
+            store_->value = store_->make();
+            store_->made = true;
+        }
+        return store_->value;
+    }
+
+private:
+    struct Store {
+        std::function<std::string()> make;
+        std::string value;
+        bool made = false;
+    };
+    explicit Bytes(std::function<std::string()> make) : store_(std::make_shared<Store>()) {
+        store_->make = std::move(make);
+    }
+    std::shared_ptr<Store> store_;
+};
+
 struct Case {
     std::string name;
-    std::string request;
-    std::string response;  // each Date value written as "<date>"
+    Bytes request;
+    Bytes response;  // each Date value written as "<date>"
     End end;
     unsigned flags = none;
 };

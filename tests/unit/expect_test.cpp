@@ -59,7 +59,7 @@ std::vector<Case> continueCases() {
         {"BodyThenPipelined", post("100-continue", 5, 5) + "GET / HTTP/1.1\r\nHost: x\r\n\r\n", hello11Close,
          End::closed},
         {"AnyCase", post("100-Continue", 5, 5), hello11Close, End::closed},
-        {"BodyOfLimitRead", post("100-continue", 262144, 262144), hello11Close, End::closed},
+        {"BodyOfLimitRead", Bytes::lazy([] { return post("100-continue", 262144, 262144); }), hello11Close, End::closed},
         {"BodyOverLimitNotRead", post("100-continue", 262145, 0), hello11Close, End::halfClosed},
         {"ChunkedBody",
          "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n"

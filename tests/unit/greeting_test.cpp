@@ -84,7 +84,8 @@ std::vector<Case> greetingCases() {
         {"Pipelined10EndsTheConnection", "GET / HTTP/1.0\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", hello10,
          End::closed},
         // More answers than one batch of output holds.
-        {"ThreeThousandPipelined", repeat("GET / HTTP/1.1\r\nHost: x\r\n\r\n", 3000), repeat(hello11, 3000),
+        {"ThreeThousandPipelined", Bytes::lazy([] { return repeat("GET / HTTP/1.1\r\nHost: x\r\n\r\n", 3000); }),
+         Bytes::lazy([] { return repeat(hello11, 3000); }),
          End::open},
     };
 }

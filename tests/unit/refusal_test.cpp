@@ -153,18 +153,19 @@ std::vector<Case> headerByteCases() {
 std::vector<Case> headerSizeCases() {
     const std::size_t limit = http::parser::maxHeaderBytes;
     return {
-        {"BlockAtLimit", blockOfSize(limit), hello11, End::open},
-        {"BlockOverLimit", blockOfSize(limit + 1), tooLarge, End::halfClosed},
-        {"BlockFarOverLimit", blockOfSize(limit + 100000), tooLarge, End::halfClosed},
-        {"RequestLineWithoutEnd", "GET /" + std::string(limit, 'a'), tooLarge, End::halfClosed},
-        {"TargetFillsLimit", "GET /" + std::string(limit - 27, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", hello11,
-         End::open},
-        {"ManyHeadersOverLimit",
-         [&] {
+        {"BlockAtLimit", Bytes::lazy([=] { return blockOfSize(limit); }), hello11, End::open},
+        {"BlockOverLimit", Bytes::lazy([=] { return blockOfSize(limit + 1); }), tooLarge, End::halfClosed},
+        {"BlockFarOverLimit", Bytes::lazy([=] { return blockOfSize(limit + 100000); }), tooLarge, End::halfClosed},
+        {"RequestLineWithoutEnd", Bytes::lazy([=] { return "GET /" + std::string(limit, 'a'); }), tooLarge,
+         End::halfClosed},
+        {"TargetFillsLimit",
+         Bytes::lazy([=] { return "GET /" + std::string(limit - 27, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n"; }),
+         hello11, End::open},
+        {"ManyHeadersOverLimit", Bytes::lazy([=] {
              std::string r = "GET / HTTP/1.1\r\nHost: x\r\n";
              while (r.size() <= limit) r += "X-Many: 0123456789abcdef0123456789abcdef\r\n";
              return r + "\r\n";
-         }(),
+         }),
          tooLarge, End::halfClosed},
     };
 }
