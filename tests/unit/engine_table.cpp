@@ -124,6 +124,14 @@ void runCase(Engine& engine, const Case& c, const std::vector<std::size_t>& cuts
     }
     engine.closeMemory(conn);
     if (other != nullptr) engine.closeMemory(other);
+
+    // Nothing of this row may reach the next connection the engine serves.
+    http::detail::Conn* fresh = engine.openMemory();
+    std::string answer;
+    Fate f = engine.feedMemory(fresh, probe, answer);
+    EXPECT_TRUE(sameBytes(hello11, maskDates(answer))) << "the next connection's answer";
+    EXPECT_EQ("open", std::string(fateName(f))) << "the next connection";
+    engine.closeMemory(fresh);
 }
 
 // Offsets at which a row is split in two: every one for a short row, else
