@@ -92,6 +92,8 @@ std::vector<Case> redirectCases() {
         {"QuestionMarkEscapedAgain", get("/a%3Fb//c"), movedGet("/a%3Fb/c"), End::open},
         {"PercentEscapedAgain", get("/100%25//x"), movedGet("/100%25/x"), End::open},
         {"HashEscapedAgain", get("/a%23b//"), movedGet("/a%23b/"), End::open},
+        {"EscapedLineBreakStaysEscaped", get("//a%0d%0aSet-Cookie:%20x=1"), movedGet("/a%0D%0ASet-Cookie:%20x=1"),
+         End::open},
         {"NonAsciiPathEscaped", get("//caf\xc3\xa9"), movedGet("/caf%C3%A9"), End::open},
         {"NonAsciiEscapedPathEscaped", get("//caf%C3%A9"), movedGet("/caf%C3%A9"), End::open},
         // The query is kept as sent; in the Location its bytes of 0x80 and up are
