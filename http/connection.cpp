@@ -124,6 +124,7 @@ void ConnectionEngine::adopt(int fd) {
         c = new (std::nothrow) Conn{};
         if (c == nullptr) {
             ::close(fd);
+            load_.fetch_sub(1, std::memory_order_relaxed);
             return;
         }
     }
@@ -133,6 +134,7 @@ void ConnectionEngine::adopt(int fd) {
     ev.data.ptr = c;
     if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
         ::close(fd);
+        load_.fetch_sub(1, std::memory_order_relaxed);
         freeConns_.push_back(c);
         return;
     }
@@ -581,6 +583,7 @@ void ConnectionEngine::closeNow(Conn* c) {
         c->after = After::keep;
         return;
     }
+    load_.fetch_sub(1, std::memory_order_relaxed);
     if (freeConns_.size() < keptConns) {
         freeConns_.push_back(c);
     } else {

@@ -3,6 +3,7 @@
 // and the half-closed connections waiting out their delay before closing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,7 +26,11 @@ public:
     ConnectionEngine& operator=(const ConnectionEngine&) = delete;
 
     // Takes over an accepted socket: registers it and serves what it has sent.
+    // The caller has already counted it in load().
     void adopt(int fd);
+    // Connections this engine serves or has been handed, for balancing the
+    // loops; read by the other loops.
+    std::atomic<int>& load() { return load_; }
     // Readiness reported by epoll for `c`.
     void onEvent(Conn* c, std::uint32_t events);
     // Closes the half-closed connections whose delay is over. Returns the
@@ -83,6 +88,7 @@ private:
     DateCache date_;
     ResponseMemo memo_;
 
+    std::atomic<int> load_{0};
     std::vector<InputBuffer*> freeBuffers_;
     std::vector<Conn*> freeConns_;
     Conn* lingerHead_ = nullptr;  // all delays are equal, so a FIFO is in deadline order

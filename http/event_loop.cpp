@@ -1,6 +1,7 @@
 #include "http/event_loop.hpp"
 
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,14 +29,73 @@ Error ServeFailure::wait() {
 EventLoop::~EventLoop() {
     delete engine_;
     if (epollFd_ >= 0) ::close(epollFd_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 Error EventLoop::open() {
     epollFd_ = epoll_create1(EPOLL_CLOEXEC);
     if (epollFd_ < 0) return Error::fromErrno("epoll_create1", errno);
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd_ < 0) return Error::fromErrno("eventfd", errno);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &wakeTag_;
+    if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev) != 0) return Error::fromErrno("epoll_ctl", errno);
     engine_ = new ConnectionEngine(epollFd_, mux_);
     if (!watchListener(true)) return Error::fromErrno("epoll_ctl", errno);
     return {};
+}
+
+void EventLoop::place(int fd) {
+    // EPOLLEXCLUSIVE tends to wake the same idle loop again and again; the
+    // loads even the connections out across the loops.
+    EventLoop* target = this;
+    if (group_ != nullptr && group_->size() > 1) {
+        int least = engine_->load().load(std::memory_order_relaxed) - 1;
+        for (EventLoop* other : *group_) {
+            if (!other->running_.load(std::memory_order_acquire)) continue;
+            int n = other->engine_->load().load(std::memory_order_relaxed);
+            if (n < least) {
+                least = n;
+                target = other;
+            }
+        }
+    }
+    target->engine_->load().fetch_add(1, std::memory_order_relaxed);
+    if (target == this) {
+        engine_->adopt(fd);
+    } else {
+        target->post(fd);
+    }
+}
+
+void EventLoop::post(int fd) {
+    bool wasEmpty;
+    {
+        std::lock_guard<std::mutex> lock(inboxLock_);
+        wasEmpty = inbox_.empty();
+        inbox_.push_back(fd);
+    }
+    if (wasEmpty) {
+        std::uint64_t one = 1;
+        ssize_t n = ::write(wakeFd_, &one, sizeof one);
+        (void)n;  // an eventfd counter this far from its limit takes every write
+    }
+}
+
+void EventLoop::takeInbox() {
+    std::uint64_t count = 0;
+    ssize_t n = ::read(wakeFd_, &count, sizeof count);
+    (void)n;
+    std::vector<int> fds;
+    {
+        std::lock_guard<std::mutex> lock(inboxLock_);
+        fds.swap(inbox_);
+    }
+    for (int fd : fds) engine_->adopt(fd);
+    std::lock_guard<std::mutex> lock(inboxLock_);
+    if (inbox_.empty()) inbox_.swap(fds);  // keep the capacity
+    inbox_.clear();
 }
 
 bool EventLoop::watchListener(bool on) {
@@ -55,7 +115,7 @@ void EventLoop::acceptReady(std::int64_t nowMs) {
         Listener::Accepted a = listener_.accept(nowMs);
         switch (a.outcome) {
             case Listener::Outcome::accepted:
-                engine_->adopt(a.fd);
+                place(a.fd);
                 continue;
             case Listener::Outcome::skip:
                 continue;
@@ -77,6 +137,7 @@ void EventLoop::acceptReady(std::int64_t nowMs) {
 void EventLoop::run() {
     constexpr int maxEvents = 256;
     epoll_event events[maxEvents];
+    running_.store(true, std::memory_order_release);
     std::int64_t now = monotonicMs();
     for (;;) {
         int timeout = engine_->expire(now);
@@ -90,6 +151,8 @@ void EventLoop::run() {
         for (int i = 0; i < n; ++i) {
             if (events[i].data.ptr == &listenerTag) {
                 if (!stopped_ && resumeAtMs_ < 0) acceptReady(now);
+            } else if (events[i].data.ptr == &wakeTag_) {
+                takeInbox();
             } else {
                 engine_->onEvent(static_cast<Conn*>(events[i].data.ptr), events[i].events);
             }

@@ -2,9 +2,11 @@
 // its own connections, and its timers. One runs per CPU the process may use.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "http/connection.hpp"
 #include "http/http.hpp"
@@ -33,20 +35,33 @@ public:
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
 
-    // Creates the epoll set (the loop's only descriptor) and joins the listener.
+    // Creates the epoll set and the wake-up eventfd (the loop's only two
+    // descriptors) and joins the listener.
     Error open();
+    // The loops that share the listener; a new connection goes to the one
+    // serving clearly fewer than the loop that accepted it.
+    void setGroup(const std::vector<EventLoop*>* group) { group_ = group; }
     // Serves until the process ends.
     [[noreturn]] void run();
 
 private:
     void acceptReady(std::int64_t nowMs);
     bool watchListener(bool on);
+    void place(int fd);
+    void post(int fd);
+    void takeInbox();
 
     Listener& listener_;
     const ServeMux& mux_;
     ServeFailure& failure_;
+    std::atomic<bool> running_{false};  // only running loops are handed connections
     int epollFd_ = -1;
+    int wakeFd_ = -1;
+    char wakeTag_ = 0;  // its address marks the wake-up events
     ConnectionEngine* engine_ = nullptr;
+    const std::vector<EventLoop*>* group_ = nullptr;
+    std::mutex inboxLock_;
+    std::vector<int> inbox_;  // connections handed over by other loops
     bool listening_ = false;
     bool stopped_ = false;          // accepting failed for good
     std::int64_t resumeAtMs_ = -1;  // accepting pauses after a temporary failure

@@ -45,28 +45,38 @@ Error serve(Listener& listener, const ServeMux& mux) {
     // The loops and the failure record live as long as the process: loops still
     // run while the caller prints the error and returns.
     auto* failure = new ServeFailure;
+    auto* group = new std::vector<EventLoop*>;
     const int loops = loopCount(descriptors);
-    int started = 0;
+    Error err;
     for (int i = 0; i < loops; ++i) {
         auto* loop = new EventLoop(listener, mux, *failure);
-        Error err = loop->open();
-        if (!err) {
-            try {
-                std::thread([loop] { loop->run(); }).detach();
-                ++started;
-                continue;
-            } catch (const std::system_error&) {
-                err = Error("pthread_create: resource temporarily unavailable");
-            }
+        err = loop->open();
+        if (err) {
+            delete loop;
+            break;  // serve with the loops that could open
         }
-        delete loop;
-        if (started == 0) {
-            listener.close();
-            return err;
-        }
-        break;  // serve with the loops that did start
+        group->push_back(loop);
     }
-    Error err = failure->wait();
+    if (group->empty()) {
+        listener.close();
+        return err;
+    }
+    // The group is complete before any loop runs, and never changes after.
+    for (EventLoop* loop : *group) loop->setGroup(group);
+    std::size_t started = 0;
+    for (EventLoop* loop : *group) {
+        try {
+            std::thread([loop] { loop->run(); }).detach();
+            ++started;
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    if (started == 0) {
+        listener.close();
+        return Error("pthread_create: resource temporarily unavailable");
+    }
+    err = failure->wait();
     listener.close();
     return err;
 }
