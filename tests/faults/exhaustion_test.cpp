@@ -138,6 +138,7 @@ struct Exhaustion {
     std::vector<Client> served;
     Client waiting;
     std::string firstLine;
+    Clock::time_point firstAt;  // when the first line was read
 };
 
 Exhaustion exhaust(Program& server, std::vector<Client> served) {
@@ -151,6 +152,7 @@ Exhaustion exhaust(Program& server, std::vector<Client> served) {
         while (Clock::now() < deadline && in.size() < greetingWireSize) {
             if (e.firstLine.empty() && server.stderrHasLine()) {
                 e.firstLine = server.stderrLine(Clock::now());
+                e.firstAt = Clock::now();
                 deadline = std::min(deadline, Clock::now() + Millis(1000));
             }
             pollfd p[2] = {{c.fd(), POLLIN, 0}, {server.stderrFd(), POLLIN, 0}};
@@ -198,9 +200,13 @@ TEST(DescriptorExhaustion, KeepsServingLogsDoublingDelaysAndRecovers) {
         if (l.empty()) break;
         log.push_back(l);
     }
+    const auto lastAt = Clock::now();
     std::vector<std::string> got;
     for (const std::string& l : log) got.push_back(delayOf(l));
     EXPECT_EQ(got, delays);
+    // The retries really wait: the ten lines span at least the first nine delays
+    // (2275 ms), less what a late read of the first line may take off.
+    EXPECT_GE(std::chrono::duration_cast<Millis>(lastAt - e.firstAt).count(), 2275 - 250);
     for (const std::string& l : log) std::printf("%s\n", l.c_str());
     for (Client& c : e.served) ASSERT_TRUE(greets(c));
     EXPECT_EQ(e.waiting.readAtLeast(1, Millis(0)).bytes, "") << "answered while out of descriptors";
