@@ -1,0 +1,63 @@
+// A connection waiting for the rest of its body keeps only its header block;
+// the engine's request scratch serves every other connection meanwhile. When
+// the body is in, the answer must come from the waiting request's own header
+// block, whatever the other connections sent.
+#include <string>
+
+#include "engine_table.hpp"
+
+namespace enginetable {
+namespace {
+
+using Engine = http::detail::ConnectionEngine;
+using Fate = Engine::Fate;
+
+struct Waiting {
+    const char* name;
+    const char* head;  // header block and the body's first bytes
+    const char* rest;  // the rest of the body
+    std::string answer;
+};
+
+TEST(WaitingBody, AnswersFromItsOwnHeaderBlock) {
+    const Waiting rows[] = {
+        {"Redirect", "POST /a//b%20c?q=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nabc", "def",
+         "HTTP/1.1 301 Moved Permanently\r\nLocation: /a/b%20c?q=1\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
+        {"Version10KeepAlive", "POST /x HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 4\r\n\r\nab", "cd",
+         hello10KeepAlive},
+        {"Chunked", "PUT /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab", "c\r\n0\r\n\r\n",
+         hello11},
+        {"OptionsStar", "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n", "abc",
+         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n"},
+    };
+    // What the other connections send meanwhile: requests that fill the
+    // scratch with other paths, versions, headers and answers.
+    const char* others[] = {
+        "GET /%41%42//c?z HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+        "HEAD http://example.com/../other HTTP/1.1\r\nHost: y\r\nConnection: close\r\n\r\n",
+        "CONNECT example.com:443 HTTP/1.1\r\n\r\n",
+        "POST /p HTTP/1.1\r\nHost: z\r\nContent-Length: 3\r\nX-A: 1\r\nX-B: 2\r\n\r\nxyz",
+        "GET / HTTP/1.1\r\n\r\n",
+    };
+    for (const Waiting& row : rows) {
+        SCOPED_TRACE(row.name);
+        Engine engine(-1, greetingMux());
+        http::detail::Conn* waiting = engine.openMemory();
+        std::string out;
+        ASSERT_EQ(Fate::open, engine.feedMemory(waiting, row.head, out));
+        ASSERT_EQ("", out) << "answered before the body was in";
+        for (const char* other : others) {
+            http::detail::Conn* c = engine.openMemory();
+            std::string ignored;
+            engine.feedMemory(c, other, ignored);
+            engine.closeMemory(c);
+        }
+        Fate f = engine.feedMemory(waiting, row.rest, out);
+        EXPECT_TRUE(sameBytes(row.answer, maskDates(out)));
+        EXPECT_EQ(Fate::open, f);
+        engine.closeMemory(waiting);
+    }
+}
+
+}  // namespace
+}  // namespace enginetable
