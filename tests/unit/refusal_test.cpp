@@ -230,6 +230,12 @@ std::vector<Case> codingCases() {
          "GET / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", hello10KeepAlive,
          End::open},
         {"IdentityOnly", "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n", hello11, End::open},
+        {"IdentityWithLength",
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\nContent-Length: 5\r\n\r\nhello", hello11,
+         End::open, answerLast},
+        {"ChunkedVersion10FramedByLength",
+         "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\nhello",
+         hello10KeepAlive, End::open, answerLast},
     };
 }
 
