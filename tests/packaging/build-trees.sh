@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # build-trees.sh SOURCE OUT CXX
-# The packaging tests' own builds, from the same sources the container image
-# is built from (the paths packaging/Dockerfile.dockerignore lets in):
-#   OUT/static   -DGREETING_STATIC=ON, as in packaging/Dockerfile, and its .deb
-#   OUT/dynamic  the default configuration, and its .deb
-# Each is configured without tests, then built and packaged with cpack.
+# The packaging tests' own build, from the same sources the container image
+# is built from (the paths packaging/Dockerfile.dockerignore lets in), built
+# and packaged with cpack twice in one tree, configured without tests:
+#   OUT/static   the binary and .deb of -DGREETING_STATIC=ON, as in
+#                packaging/Dockerfile (copied out of the tree)
+#   OUT/dynamic  the tree itself, left in the default configuration, and its .deb
+# Switching the option relinks the binary only, so the library is compiled once.
 set -euo pipefail
 source_dir=$1 out=$2 cxx=$3
 source "$(dirname "$0")/lib.sh"
@@ -20,19 +22,26 @@ while read -r line; do
   esac
 done <"$source_dir/packaging/Dockerfile.dockerignore"
 
+tree=$out/dynamic
 for kind in static dynamic; do
   flags=(-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCMAKE_CXX_COMPILER="$cxx")
   [ "$kind" = static ] && flags+=(-DGREETING_STATIC=ON) || flags+=(-DGREETING_STATIC=OFF)
-  cmake -S "$out/src" -B "$out/$kind" "${flags[@]}" >"$out/$kind.configure.log" 2>&1 \
+  cmake -S "$out/src" -B "$tree" "${flags[@]}" >"$out/$kind.configure.log" 2>&1 \
     || { cat "$out/$kind.configure.log"; fail "$kind: configure failed"; }
-  cmake --build "$out/$kind" -j"$(nproc)" >"$out/$kind.build.log" 2>&1 \
+  cmake --build "$tree" -j"$(nproc)" >"$out/$kind.build.log" 2>&1 \
     || { cat "$out/$kind.build.log"; fail "$kind: build failed"; }
-  rm -f "$out/$kind"/*.deb
-  (cd "$out/$kind" && cpack -G DEB) >"$out/$kind.cpack.log" 2>&1 \
+  rm -f "$tree"/*.deb
+  (cd "$tree" && cpack -G DEB) >"$out/$kind.cpack.log" 2>&1 \
     || { cat "$out/$kind.cpack.log"; fail "$kind: cpack failed"; }
-  debs=("$out/$kind"/greeting_*.deb)
+  debs=("$tree"/greeting_*.deb)
   [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "$kind: expected one greeting_*.deb, found: ${debs[*]}"
-  echo "$kind: built $out/$kind/greeting and ${debs[0]##*/}"
+  if [ "$kind" = static ]; then
+    rm -rf "$out/static"
+    mkdir "$out/static"
+    cp "$tree/greeting" "${debs[0]}" "$out/static/"
+    rm -f "${debs[0]}"
+  fi
+  echo "$kind: built greeting and ${debs[0]##*/}"
 done
 
 # The static binary must need no loader and no shared library.

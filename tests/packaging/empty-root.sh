@@ -12,7 +12,8 @@ enter_private_netns "$@"
 command -v chroot >/dev/null || skip "chroot is missing"
 
 work=$(mktemp -d)
-trap 'umount "$work/root" 2>/dev/null || true; rm -rf "$work"' EXIT
+# Lazily: a process just killed may hold the root for a moment longer.
+trap 'umount -l "$work/root" 2>/dev/null; rm -rf "$work" 2>/dev/null || true' EXIT
 mkdir "$work/root"
 mount -t tmpfs -o mode=0755 greeting-root "$work/root"
 cp "$binary" "$work/root/greeting"
