@@ -186,26 +186,49 @@ std::string headerBlock(std::size_t size) {
 
 TEST_F(Abuse, MegabyteOfHeadersSentSlowly) {
     const std::size_t limit = 1048576 + 4096;
-    {
-        std::string block = headerBlock(limit);
-        ASSERT_EQ(block.size(), limit);
+    const std::string tooLarge =
+        "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+    // One field, or a request line, long enough that the block is `size` bytes.
+    auto oneField = [](std::size_t size) {
+        std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX: ";
+        return head + std::string(size - head.size() - 4, 'v') + "\r\n\r\n";
+    };
+    auto longTarget = [](std::size_t size) {
+        const std::string_view tail = " HTTP/1.1\r\nHost: x\r\n\r\n";
+        std::string block = "GET /";
+        block.append(size - tail.size() - block.size(), 'p').append(tail);
+        return block;
+    };
+    struct Block {
+        const char* name;
+        std::string bytes;
+        std::string answer;  // Date masked
+    };
+    const Block blocks[] = {
+        {"fields_at_limit", headerBlock(limit), std::string(greeting)},
+        {"fields_over_limit", headerBlock(limit + 1), tooLarge},
+        {"one_field_at_limit", oneField(limit), std::string(greeting)},
+        {"one_field_over_limit", oneField(limit + 1), tooLarge},
+        {"request_line_at_limit", longTarget(limit), std::string(greeting)},
+        {"request_line_over_limit", longTarget(limit + 1), tooLarge},
+        {"request_line_never_ends", "GET /" + std::string(limit, 'p'), tooLarge},
+    };
+    for (const Block& b : blocks) {
+        SCOPED_TRACE(b.name);
+        if (b.answer == greeting) {
+            ASSERT_EQ(b.bytes.size(), limit);
+        }
         Client c(port);
         ASSERT_TRUE(c.connected());
-        ASSERT_TRUE(c.sendSlowly(block, 4096, Millis(1)));
-        Received got = c.readAtLeast(wireSize(greeting));
-        EXPECT_EQ(maskDate(got.bytes), greeting) << "a block at the limit is answered";
-    }
-    {
-        std::string block = headerBlock(limit + 1);
-        ASSERT_EQ(block.size(), limit + 1);
-        Client c(port);
-        ASSERT_TRUE(c.connected());
-        ASSERT_TRUE(c.sendSlowly(block, 4096, Millis(1)));
-        Received got = c.readToEnd();
-        EXPECT_EQ(got.bytes,
-                  "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                  "Connection: close\r\n\r\n431 Request Header Fields Too Large");
-        EXPECT_EQ(got.end, End::eof);
+        ASSERT_TRUE(c.sendSlowly(b.bytes, 8192, Millis(1)));
+        if (b.answer == greeting) {
+            EXPECT_EQ(maskDate(c.readAtLeast(wireSize(greeting)).bytes), greeting);
+        } else {
+            Received got = c.readToEnd();
+            EXPECT_EQ(got.bytes, tooLarge);
+            EXPECT_EQ(got.end, End::eof);
+        }
     }
     expectServesFreshClient();
 }
