@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # build-trees.sh SOURCE OUT CXX
 # The packaging tests' own build, from the same sources the container image
-# is built from (the paths packaging/Dockerfile.dockerignore lets in), built
+# is built from (the paths the build stage of packaging/Dockerfile copies), built
 # and packaged with cpack twice in one tree, configured without tests:
 #   OUT/static   the binary and .deb of -DGREETING_STATIC=ON, as in
 #                packaging/Dockerfile (copied out of the tree)
@@ -11,16 +11,24 @@ set -euo pipefail
 source_dir=$1 out=$2 cxx=$3
 source "$(dirname "$0")/lib.sh"
 
-# The container's build context: the allow-list entries ("!path") of the
-# ignore file, copied with their times so that rebuilds stay incremental.
+# The container's sources: what each COPY of the Dockerfile's build stage
+# (before the second FROM) copies, with its times so rebuilds stay incremental.
 mkdir -p "$out"
 rm -rf "$out/src"
 mkdir "$out/src"
-while read -r line; do
-  case $line in
-    '!'*) cp -a "$source_dir/${line#!}" "$out/src/" ;;
+seen_from=
+while read -r instruction rest; do
+  case $instruction in
+    FROM) [ -n "$seen_from" ] && break; seen_from=1 ;;
+    COPY)
+      read -ra args <<<"$rest"
+      [[ ${args[0]} == --* ]] && continue
+      unset 'args[${#args[@]}-1]'  # the destination
+      for path in "${args[@]}"; do cp -a "$source_dir/$path" "$out/src/"; done
+      ;;
   esac
-done <"$source_dir/packaging/Dockerfile.dockerignore"
+done <"$source_dir/packaging/Dockerfile"
+[ -f "$out/src/CMakeLists.txt" ] || fail "the Dockerfile's build stage copies no CMakeLists.txt"
 
 tree=$out/dynamic
 for kind in static dynamic; do
