@@ -58,6 +58,7 @@ set(CPACK_PACKAGE_DESCRIPTION
     "a hardened systemd unit and the man page.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};greeting;/")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "greeting developers <greeting@localhost>"
     CACHE STRING "Maintainer field of the Debian package")

@@ -53,10 +53,10 @@ for kind in static dynamic; do
 done
 
 # The static binary must need no loader and no shared library.
-if readelf -l "$out/static/greeting" | grep -q INTERP || readelf -d "$out/static/greeting" | grep -q NEEDED; then
+if grep -qE 'INTERP|NEEDED' <<<"$(readelf -ld "$out/static/greeting")"; then
   readelf -ld "$out/static/greeting"
   fail "GREETING_STATIC=ON gave a dynamically linked binary"
 fi
 # And the default build is the ordinary dynamic one.
-readelf -d "$out/dynamic/greeting" | grep -q NEEDED || fail "the default build is not dynamically linked"
+grep -q NEEDED <<<"$(readelf -d "$out/dynamic/greeting")" || fail "the default build is not dynamically linked"
 echo "static binary has no interpreter and no shared libraries"

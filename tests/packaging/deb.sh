@@ -35,21 +35,23 @@ expected="./usr/bin/greeting ./usr/lib/systemd/system/greeting.service ./usr/sha
 awk '$2 != "root/root" {exit 1}' "$work/contents" || fail "entries not owned by root: $(awk '$2 != "root/root"' "$work/contents")"
 grep -q '^-rwxr-xr-x .* \./usr/bin/greeting$' "$work/contents" || fail "the binary isn't mode 0755"
 
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/greeting >"$work/greeting"
+chmod +x "$work/greeting"
+! grep -q '\.symtab' <<<"$(readelf -S "$work/greeting")" || fail "the packaged binary isn't stripped"
+
 depends=$(field Depends)
 case $kind in
   static)
     [ -z "$depends" ] || fail "the static package depends on '$depends'"
     ;;
   dynamic)
-    dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/greeting >"$work/greeting"
-    chmod +x "$work/greeting"
     # The package owning each library the binary needs must be depended on.
     for lib in $(readelf -d "$work/greeting" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
       path=$(ldd "$work/greeting" | awk -v lib="$lib" '$1 == lib {print $3}')
       [ -n "$path" ] || fail "$lib isn't found on this machine"
       owner=
       for candidate in "$path" "/usr$path" "${path#/usr}"; do
-        owner=$(dpkg -S "$candidate" 2>/dev/null | head -1 | cut -d: -f1) && [ -n "$owner" ] && break
+        owner=$(dpkg -S "$candidate" 2>/dev/null | awk -F: 'NR == 1 {print $1}') && [ -n "$owner" ] && break
       done
       [ -n "$owner" ] || fail "no installed package owns $path"
       [[ ", $depends," == *", $owner "* || ", $depends," == *", $owner,"* ]] \
