@@ -150,6 +150,9 @@ void ConnectionEngine::onEvent(Conn* c, std::uint32_t events) {
 
 void ConnectionEngine::drive(Conn* c) {
     for (;;) {
+        // Output goes first: an answer produced at the end of input must leave
+        // before the connection ends, and never on another connection.
+        if (!out_.empty() && !sendOut(c)) return;
         if (c->pending != nullptr && !flushPending(c)) return;
         if (c->after == After::close) {
             closeNow(c);
@@ -571,6 +574,8 @@ int ConnectionEngine::expire(std::int64_t nowMs) {
 }
 
 void ConnectionEngine::closeNow(Conn* c) {
+    // Whatever was produced for this connection dies with it.
+    if (!c->memory) out_.clear();
     // Closing the descriptor also takes it out of the epoll set.
     if (c->fd >= 0) ::close(c->fd);
     if (c->in != nullptr) giveBuffer(c->in);
@@ -600,6 +605,8 @@ Conn* ConnectionEngine::openMemory() {
 
 ConnectionEngine::Fate ConnectionEngine::runMemory(Conn* c, std::string& output) {
     for (;;) {
+        output.append(out_);
+        out_.clear();
         if (c->phase == Phase::closed) return Fate::closed;
         if (c->phase == Phase::linger) return Fate::halfClosed;
         if (c->after == After::close) {

@@ -93,9 +93,11 @@ void EventLoop::takeInbox() {
         fds.swap(inbox_);
     }
     for (int fd : fds) engine_->adopt(fd);
+    // Give the storage back unless more arrived meanwhile: those stay queued,
+    // and their eventfd write wakes this loop again.
+    fds.clear();
     std::lock_guard<std::mutex> lock(inboxLock_);
-    if (inbox_.empty()) inbox_.swap(fds);  // keep the capacity
-    inbox_.clear();
+    if (inbox_.empty()) inbox_.swap(fds);
 }
 
 bool EventLoop::watchListener(bool on) {

@@ -93,9 +93,11 @@ bool parseVersion(std::string_view v, int& major, int& minor) {
     return number(minor) && v.empty();
 }
 
-// Decimal digits only, at most 2^63 - 1.
+// Decimal digits only, at most 2^63 - 1; leading zeros don't count.
 bool parseContentLength(std::string_view s, std::int64_t& out) {
-    if (s.empty() || s.size() > 19) return false;
+    if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    while (s.size() > 1 && s[0] == '0') s.remove_prefix(1);
+    if (s.size() > 19) return false;
     std::uint64_t value = 0;
     for (char c : s) {
         if (c < '0' || c > '9') return false;
@@ -289,10 +291,9 @@ Result parseBlock(std::string_view buf, Request& req, Facts& facts, std::string&
         if (chunkedCount > 1) return refuse(Refusal::badRequest);
         req.chunked = chunkedCount == 1;
     }
-    if (req.chunked) {
-        // The chunked framing overrides any Content-Length (RFC 9112, 6.3).
-        req.contentLength = -1;
-    } else if (sawLength) {
+    // A Content-Length that is bad, conflicting, or non-zero on HEAD is refused
+    // even beside chunked framing: two parsers could disagree about it.
+    if (sawLength) {
         if (conflictingLength) return refuse(Refusal::badRequest);
         std::int64_t n = 0;
         bool parsed = parseContentLength(contentLength, n);
@@ -300,6 +301,8 @@ Result parseBlock(std::string_view buf, Request& req, Facts& facts, std::string&
         if (!contentLength.empty() && !parsed) return refuse(Refusal::badRequest);
         req.contentLength = n;
     }
+    // The chunked framing overrides a Content-Length (RFC 9112, 6.3).
+    if (req.chunked) req.contentLength = -1;
 
     facts.preface = req.method == "PRI" && req.target == "*" && req.proto == "HTTP/2.0" && req.headers.empty();
     const bool supported = req.protoMajor == 1 ||
@@ -370,6 +373,7 @@ Result parse(std::string_view buf, std::size_t& scanned, Request& req, Facts& fa
     // empty line ("\n\n" or "\n\r\n"), and parse once the block is whole.
     const std::size_t seen = scanned;  // line feeds before this were looked at before
     std::size_t pos = scanned;
+    bool newLineFeed = false;
     for (;;) {
         const void* hit = std::memchr(buf.data() + pos, '\n', buf.size() - pos);
         if (hit == nullptr) {
@@ -377,6 +381,7 @@ Result parse(std::string_view buf, std::size_t& scanned, Request& req, Facts& fa
             break;
         }
         std::size_t nl = static_cast<std::size_t>(static_cast<const char*>(hit) - buf.data());
+        newLineFeed = true;
         if ((nl + 1 < buf.size() && buf[nl + 1] == '\n') ||
             (nl + 2 < buf.size() && buf[nl + 1] == '\r' && buf[nl + 2] == '\n')) {
             scanned = 0;
@@ -392,7 +397,8 @@ Result parse(std::string_view buf, std::size_t& scanned, Request& req, Facts& fa
     }
     // A malformed request line is answered as soon as that line is whole,
     // without waiting for headers that may never come.
-    std::size_t first = buf.find('\n');
+    // Only a line feed among the new bytes can be the request line's first one.
+    std::size_t first = newLineFeed ? buf.find('\n') : std::string_view::npos;
     if (first != std::string_view::npos && first >= seen) {
         std::string_view line = buf.substr(0, first);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

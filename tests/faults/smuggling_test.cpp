@@ -80,8 +80,9 @@ const Case cases[] = {
     {"length_hex", post + "Content-Length: 0x26\r\n\r\n" + hidden, badRequest, After::closed},
     {"length_inner_space", post + "Content-Length: 3 8\r\n\r\n" + hidden, badRequest, After::closed},
     {"length_past_int64", post + "Content-Length: 9223372036854775808\r\n\r\n" + hidden, badRequest, After::closed},
-    {"length_twenty_digits", post + "Content-Length: 00000000000000000038\r\n\r\n" + hidden, badRequest,
-     After::closed},
+    // Leading zeros don't make a length bad: the body is still exactly 38 bytes.
+    {"length_twenty_digits", post + "Content-Length: 00000000000000000038\r\n\r\n" + hidden,
+     std::string(greeting), After::open},
     {"head_with_length", "HEAD / HTTP/1.1\r\nHost: x\r\nContent-Length: " + hiddenLength + "\r\n\r\n" + hidden,
      badRequest, After::closed},
 
