@@ -273,6 +273,20 @@ TEST_F(Abuse, ClientsThatVanish) {
     for (int i = 0; i < 32; ++i) expectServesFreshClient();
 }
 
+// AddressSanitizer holds freed memory back in quarantine, so the resident set
+// says nothing about what the server keeps.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool residentSetMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool residentSetMeaningful = false;
+#else
+constexpr bool residentSetMeaningful = true;
+#endif
+#else
+constexpr bool residentSetMeaningful = true;
+#endif
+
 // The resident set of this process, which is the server's too.
 std::size_t residentBytes() {
     std::ifstream status("/proc/self/status");
@@ -373,7 +387,9 @@ TEST_F(Abuse, PipelinerThatDoesNotRead) {
     const std::size_t sentWhileStalled = sent;
     const std::size_t rssStalled = residentBytes();
     EXPECT_LT(sentWhileStalled, total) << "the server kept reading while its answers were not drained";
-    EXPECT_LT(rssStalled, rssBefore + rssBound);
+    if (residentSetMeaningful) {
+        EXPECT_LT(rssStalled, rssBefore + rssBound);
+    }
 
     // Now read as well: every answer comes, complete and in order.
     AnswerChecker checker;
@@ -395,7 +411,9 @@ TEST_F(Abuse, PipelinerThatDoesNotRead) {
     ASSERT_TRUE(ok) << checker.error();
     EXPECT_GE(sent, total);
     EXPECT_EQ(checker.checked(), next) << "answers missing";
-    EXPECT_LT(rssPeak, rssBefore + rssBound);
+    if (residentSetMeaningful) {
+        EXPECT_LT(rssPeak, rssBefore + rssBound);
+    }
     RecordProperty("requests", static_cast<int>(next));
     RecordProperty("bytes_sent_before_stall", static_cast<int>(sentWhileStalled));
     RecordProperty("rss_growth_kib", static_cast<int>((rssPeak - std::min(rssPeak, rssBefore)) / 1024));

@@ -13,8 +13,8 @@
 
 #include <chrono>
 #include <ctime>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -110,23 +110,29 @@ bool greets(Client& c) {
 
 // "2026/12/21 10:14:02 http: Accept error: ...; retrying in 5ms" gives "5ms".
 std::string delayOf(const std::string& line) {
-    static const std::regex form(
-        R"(^(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) http: Accept error: accept tcp \[::\]:8080: )"
-        R"(accept4: too many open files; retrying in (\d+ms|1s)$)");
-    std::smatch m;
-    if (!std::regex_match(line, m, form)) return "malformed line: " + line;
+    constexpr std::string_view text = "http: Accept error: accept tcp [::]:8080: accept4: too many open files; retrying in ";
+    // The stamp: "YYYY/MM/DD HH:MM:SS ", every field zero-padded.
+    constexpr std::string_view stampForm = "dddd/dd/dd dd:dd:dd ";
+    if (line.size() < stampForm.size() + text.size()) return "malformed line: " + line;
+    for (std::size_t i = 0; i < stampForm.size(); ++i) {
+        const bool digit = line[i] >= '0' && line[i] <= '9';
+        if (stampForm[i] == 'd' ? !digit : line[i] != stampForm[i]) return "malformed stamp: " + line;
+    }
+    if (std::string_view(line).substr(stampForm.size(), text.size()) != text) return "malformed line: " + line;
+    std::string delay = line.substr(stampForm.size() + text.size());
     // Stamped with the local time, give or take the test's own pace.
+    auto field = [&line](std::size_t at, std::size_t n) { return std::stoi(line.substr(at, n)); };
     std::tm stamp{};
-    stamp.tm_year = std::stoi(m[1]) - 1900;
-    stamp.tm_mon = std::stoi(m[2]) - 1;
-    stamp.tm_mday = std::stoi(m[3]);
-    stamp.tm_hour = std::stoi(m[4]);
-    stamp.tm_min = std::stoi(m[5]);
-    stamp.tm_sec = std::stoi(m[6]);
+    stamp.tm_year = field(0, 4) - 1900;
+    stamp.tm_mon = field(5, 2) - 1;
+    stamp.tm_mday = field(8, 2);
+    stamp.tm_hour = field(11, 2);
+    stamp.tm_min = field(14, 2);
+    stamp.tm_sec = field(17, 2);
     stamp.tm_isdst = -1;
     const double off = std::difftime(std::time(nullptr), std::mktime(&stamp));
     if (off < -2 || off > 30) return "stamp off by " + std::to_string(off) + " s: " + line;
-    return m[7];
+    return delay;
 }
 
 // Opens connections, each greeted, until accept fails: then the connection
