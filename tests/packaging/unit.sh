@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# unit.sh BUILD_TREE
+# unit.sh BUILD_TREE [STATIC_BINARY]
 # The installed systemd unit: `systemd-analyze verify` accepts it (its
 # ExecStart and its man page reference resolve), `systemd-analyze security`
 # rates it well hardened, and its system call filter lets through every system
@@ -65,26 +65,35 @@ if ! command -v strace >/dev/null; then
   echo "strace is missing: the system calls the server makes weren't checked against the filter"
   exit 0
 fi
-# The server's own run, traced, in a private network namespace.
-cat >"$work/trace.sh" <<TRACE
+# The server's own runs, traced, each in a private network namespace: the
+# installed binary and, when given, the static one (the same unit runs either).
+cat >"$work/trace.sh" <<'TRACE'
 set -u
+binary=$1 out=$2
 ip link set lo up
-strace -f -qq -o "$work/trace" "$work/prefix/bin/greeting" >"$work/out" 2>&1 &
-for _ in \$(seq 100); do curl -s -o /dev/null http://127.0.0.1:8080/ && break; sleep 0.1; done
+strace -f -qq -o "$out.trace" "$binary" >"$out.out" 2>&1 &
+for _ in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:8080/ && break; sleep 0.1; done
 curl -s -o /dev/null http://127.0.0.1:8080/x -H 'Connection: close'
-curl -s -o /dev/null -X POST --data-binary @"$work/prefix/bin/greeting" http://127.0.0.1:8080/big
-strace -f -qq -o "$work/trace-fail" "$work/prefix/bin/greeting" >"$work/out-fail" 2>&1
+curl -s -o /dev/null -X POST --data-binary @"$binary" http://127.0.0.1:8080/big
+strace -f -qq -o "$out.fail.trace" "$binary" >"$out.fail.out" 2>&1
 # Leaving ends the namespace's processes, the traced server among them.
 TRACE
 if [ "$(id -u)" != 0 ] || ! unshare --net --mount --pid --fork true 2>/dev/null; then
   skip "needs root and namespaces to trace the server"
 fi
-unshare --net --mount --pid --fork --kill-child bash "$work/trace.sh" || fail "tracing the server failed"
-grep -q 'bind: address already in use' "$work/out-fail" || fail "the second traced run didn't fail to bind: $(cat "$work/out-fail")"
-cat "$work/trace" "$work/trace-fail" \
-  | sed -n 's/^[0-9]\+ \+\([a-z0-9_]\+\)(.*/\1/p' | sort -u >"$work/used"
-[ "$(wc -l <"$work/used")" -gt 10 ] || fail "the trace shows too few system calls: $(cat "$work/used")"
-# execve is made by the service manager on the service's behalf.
-grep -vx execve "$work/used" | comm -23 - "$work/permitted" >"$work/blocked" || true
-[ ! -s "$work/blocked" ] || fail "the unit's SystemCallFilter blocks system calls the server makes: $(tr '\n' ' ' <"$work/blocked")"
-echo "every system call the server made ($(wc -l <"$work/used")) is allowed by the unit's filter"
+binaries=("$work/prefix/bin/greeting")
+[ -n "${2:-}" ] && binaries+=("$(realpath "$2")")
+for binary in "${binaries[@]}"; do
+  unshare --net --mount --pid --fork --kill-child bash "$work/trace.sh" "$binary" "$work/run" \
+    || fail "tracing $binary failed"
+  grep -q 'bind: address already in use' "$work/run.fail.out" \
+    || fail "the second traced run of $binary didn't fail to bind: $(cat "$work/run.fail.out")"
+  cat "$work/run.trace" "$work/run.fail.trace" \
+    | sed -n 's/^[0-9]\+ \+\([a-z0-9_]\+\)(.*/\1/p' | sort -u >"$work/used"
+  [ "$(wc -l <"$work/used")" -gt 10 ] || fail "the trace of $binary shows too few system calls: $(cat "$work/used")"
+  # execve is made by the service manager on the service's behalf.
+  grep -vx execve "$work/used" | comm -23 - "$work/permitted" >"$work/blocked" || true
+  [ ! -s "$work/blocked" ] \
+    || fail "the unit's SystemCallFilter blocks system calls $binary makes: $(tr '\n' ' ' <"$work/blocked")"
+  echo "every system call $binary made ($(wc -l <"$work/used")) is allowed by the unit's filter"
+done
