@@ -234,7 +234,11 @@ def vanish():
 def pipeliner():
     n = 5000
     s = connect()
-    s.sendall(b"".join(b"GET /p/%d/. HTTP/1.1\r\nHost: x\r\n\r\n" % i for i in range(n)))
+    # Sent from a thread of its own: once the buffers are full the server stops
+    # reading, and the sender waits until the answers are read.
+    requests = b"".join(b"GET /p/%d/. HTTP/1.1\r\nHost: x\r\n\r\n" % i for i in range(n))
+    sender = threading.Thread(target=lambda: s.sendall(requests))
+    sender.start()
     time.sleep(0.2)  # not reading meanwhile
     want = []
     for i in range(n):
@@ -243,6 +247,7 @@ def pipeliner():
                     b"Location: /p/%d\r\nDate: <date>\r\nContent-Length: %d\r\n\r\n%s" % (i, len(body), body))
     want = b"".join(want)
     got = read_n(s, wire(want))
+    sender.join()
     if mask(got) == want: note("pipeliner", answers=n)
     else: note("pipeliner", wrong=1, why="answers differ from byte %d" % next(
         (i for i, (a, b) in enumerate(zip(mask(got), want)) if a != b), min(len(got), len(want))))
