@@ -217,6 +217,38 @@ TEST(KeepAlive, ManyConnectionsAtOnce) {
     }
 }
 
+TEST(KeepAlive, BurstsOfConnectionsFromManyClientsAtOnce) {
+    // New connections arrive on every loop at the same moment, and the loops
+    // may hand them to one another: every one must be served.
+    const int port = libtest::loopbackPort();
+    constexpr int clients = 6;
+    constexpr int perClient = 60;
+    std::vector<std::string> failures(clients);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < clients; ++t) {
+        threads.emplace_back([&failures, port, t] {
+            std::vector<socktest::RawClient> open;
+            for (int i = 0; i < perClient; ++i) {
+                open.push_back(connectLoopback(port));
+                if (!open.back().connected() || !open.back().send("GET / HTTP/1.1\r\nHost: a\r\n\r\n")) {
+                    failures[t] = "connection " + std::to_string(i) + " failed: " + open.back().error();
+                    return;
+                }
+            }
+            for (int i = 0; i < perClient; ++i) {
+                socktest::ReadResult r = open[i].readAtLeast(socktest::wireSize(greeting()));
+                if (maskDate(r.bytes) != greeting()) {
+                    failures[t] = "connection " + std::to_string(i) + " got \"" + r.bytes + "\", " +
+                                  socktest::endName(r.end);
+                    return;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int t = 0; t < clients; ++t) EXPECT_EQ(failures[t], "") << "client " << t;
+}
+
 TEST(KeepAlive, LargeHeaderBlockWithinTheLimit) {
     // Far more than one input buffer, well under the header limit: the block
     // is gathered across many reads and the connection goes on afterwards.
