@@ -18,9 +18,11 @@ case $seconds in '' | *[!0-9]*) echo "usage: $0 [seconds]" >&2; exit 2 ;; esac
 cd "$(dirname "$0")/.."
 root=$PWD
 build=$root/build-soak
-# Resident memory at the end may exceed the start by this much: the event
-# loops keep some buffers and connection records for reuse.
-rss_margin_kib=${SOAK_RSS_MARGIN_KIB:-32768}
+# Resident memory at the end may exceed the start by this much. Each event loop
+# (one per CPU) keeps input buffers and connection records for reuse, and the
+# allocator keeps freed memory in one arena per loop thread; a leak grows with
+# the run's length, which this margin does not.
+rss_margin_kib=${SOAK_RSS_MARGIN_KIB:-$((16384 + 2048 * $(nproc)))}
 
 if [ -z "${SOAK_INSIDE:-}" ]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
@@ -331,7 +333,7 @@ echo "requests served:   $((wrk_requests + abuse_answers)) (wrk ${wrk_requests},
 echo "wrong answers:     $((wrk_wrong + wrk_non2xx + abuse_wrong)) (wrk ${wrk_wrong} of ${wrk_checked} checked, non-2xx ${wrk_non2xx}; abusive clients ${abuse_wrong})"
 echo "wrk socket errors: ${wrk_errors}"
 echo "process alive:     ${alive}"
-echo "resident memory:   start ${rss_start} KiB, peak ${rss_peak} KiB, end ${rss_end} KiB"
+echo "resident memory:   start ${rss_start} KiB, peak ${rss_peak} KiB, end ${rss_end} KiB (end allowed up to start + ${rss_margin_kib} KiB)"
 
 failed=0
 fail() { echo "soak FAILED: $*"; failed=1; }
