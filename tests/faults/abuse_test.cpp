@@ -170,17 +170,12 @@ TEST_F(Abuse, OneByteAtATime) {
 // A header block of exactly `size` bytes, blank line included, in lines of about 1 KiB.
 std::string headerBlock(std::size_t size) {
     std::string block = "GET / HTTP/1.1\r\nHost: x\r\n";
-    int n = 0;
-    while (block.size() + 2 < size) {
-        std::string name = "X-Fill-" + std::to_string(n++) + ": ";
-        std::size_t room = size - 2 - block.size();
-        std::size_t value = std::min<std::size_t>(1000, room > name.size() + 3 ? room - name.size() - 2 : 1);
-        if (room - (name.size() + value + 2) < name.size() + 3 && room >= name.size() + 3) {
-            value = room - name.size() - 2;  // the last line takes the rest
-        }
-        block += name + std::string(value, 'v') + "\r\n";
-    }
-    block += "\r\n";
+    const std::string line = "X-Fill: " + std::string(1000, 'v') + "\r\n";
+    const std::string_view last = "X-Last: ";
+    // Whole lines while one more still leaves room for the last, which takes the rest.
+    while (block.size() + line.size() + last.size() + 4 <= size) block += line;
+    const std::size_t rest = size - block.size() - last.size() - 4;
+    block.append(last).append(rest, 'v').append("\r\n\r\n");
     return block;
 }
 
