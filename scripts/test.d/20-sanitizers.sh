@@ -1,0 +1,86 @@
+# The test suite again in two more build trees: build-asan, all of it under
+# AddressSanitizer with UndefinedBehaviorSanitizer; build-tsan, the suites that
+# serve over real sockets from several threads (tests/lib, tests/e2e,
+# tests/faults) under ThreadSanitizer. Any sanitizer report fails the stage,
+# also one from a server process a test starts: every process writes its
+# reports under the tree's sanitizer-logs/, and any file found there fails.
+set -euo pipefail
+jobs=$(nproc)
+
+# configure <tree> <flags>: a Debug tree (assertions on) at -O1. The
+# instrumentation makes g++ guess at uninitialized values in the standard
+# library's inlined code, so that warning is left out of these trees.
+configure() {
+  local tree=$1 flags=$2
+  cmake -S . -B "$tree" -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS="-O1 -fno-omit-frame-pointer -Wno-maybe-uninitialized $flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags"
+  cmake --build "$tree" -j"$jobs"
+}
+
+# check_logs <tree>: fails, showing them, when sanitizer reports were written.
+check_logs() {
+  local logs=$1/sanitizer-logs
+  if compgen -G "$logs/*" >/dev/null; then
+    echo "sanitizer reports in $logs:" >&2
+    for f in "$logs"/*; do
+      echo "--- $f" >&2
+      head -60 "$f" >&2
+    done
+    return 1
+  fi
+}
+
+# ctest_in <dir> <tree>: the tests registered under <dir>, the timing-sensitive
+# fault tests (label "faults") one at a time after the rest; reports are
+# checked even when a test failed, since they usually say why.
+ctest_in() {
+  local status=0
+  ctest --test-dir "$1" --output-on-failure --no-tests=ignore -j"$jobs" --timeout 900 -LE faults || status=$?
+  ctest --test-dir "$1" --output-on-failure --no-tests=ignore --timeout 900 -L faults || status=$?
+  check_logs "$2" || status=1
+  return "$status"
+}
+
+asan=build-asan
+rm -rf "$asan/sanitizer-logs" && mkdir -p "$asan/sanitizer-logs"
+configure "$asan" "-fsanitize=address,undefined -fno-sanitize-recover=all"
+# A test process ends with its in-process servers still running: their open
+# connections are then referred to only by the kernel's epoll sets, which the
+# leak checker can't see. What the engine frees on its own paths is checked by
+# the engine fuzzer, which closes every connection it opens.
+cat >"$asan/lsan.supp" <<'SUPP'
+leak:http::detail::ConnectionEngine::adopt
+SUPP
+# A small quarantine, so that the tests bounding the resident memory of a
+# server in their own process don't count freed memory held back for checking.
+export ASAN_OPTIONS="quarantine_size_mb=4:halt_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$PWD/$asan/sanitizer-logs/asan"
+export LSAN_OPTIONS="suppressions=$PWD/$asan/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$PWD/$asan/sanitizer-logs/ubsan"
+ctest_in "$asan" "$asan"
+unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
+
+tsan=build-tsan
+rm -rf "$tsan/sanitizer-logs" && mkdir -p "$tsan/sanitizer-logs"
+configure "$tsan" "-fsanitize=thread"
+# The socket set-up test looks for the server's end of a connection by calling
+# fstat on every descriptor of its process while the server may be closing one:
+# a race of the test's own, on descriptors, and not one in the library.
+cat >"$tsan/tsan.supp" <<'SUPP'
+race:serverEndOf
+SUPP
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/$tsan/tsan.supp:log_path=$PWD/$tsan/sanitizer-logs/tsan"
+status=0
+ran=0
+for suite in lib e2e faults; do
+  if [ -f "$tsan/tests/$suite/CTestTestfile.cmake" ]; then
+    echo "--- ThreadSanitizer: tests/$suite"
+    ctest_in "$tsan/tests/$suite" "$tsan" || status=1
+    ran=1
+  fi
+done
+if [ "$ran" -eq 0 ]; then
+  # No socket suites yet: the in-memory ones still drive the library.
+  ctest_in "$tsan" "$tsan" || status=1
+fi
+exit "$status"
