@@ -139,13 +139,7 @@ void endInput(http::detail::ConnectionEngine& engine, http::detail::Conn* c, Run
     http::detail::Conn* probe = engine.openMemory();
     engine.feedMemory(probe, {}, left);
     engine.closeMemory(probe);
-    if (left.empty()) return;
-    // Known fault: the answer to a request whose body the end of input cuts
-    // short is produced but not sent. Put it back where it belongs, so that the
-    // rest is still checked, unless FUZZ_STRICT asks to stop at it.
-    static const bool strict = std::getenv("FUZZ_STRICT") != nullptr;
-    if (strict) fail("an answer left unsent, for the next connection to send", left);
-    run.output += left;
+    if (!left.empty()) fail("an answer left unsent, for the next connection to send", left);
 }
 
 Run runSplit(http::detail::ConnectionEngine& engine, std::string_view input, std::span<const std::size_t> sizes) {
