@@ -155,6 +155,15 @@ const char* skipTokenBytes(const char* p, const char* e) {
 
 Result refuse(Refusal r) { return Result{Status::refused, r, 0}; }
 
+// The faults of form a field line is refused for at once: obsolete folding, no
+// colon, an empty name, whitespace before the colon.
+bool fieldLineFormOk(std::string_view line) {
+    if (line[0] == ' ' || line[0] == '\t') return false;
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    return line[colon - 1] != ' ' && line[colon - 1] != '\t';
+}
+
 Result needMore(std::size_t resumeAt) { return Result{Status::needMore, Refusal::badRequest, resumeAt}; }
 
 // Parses the header block at the start of `buf` in one pass: request line, then
@@ -369,40 +378,31 @@ Result parse(std::string_view buf, std::size_t& scanned, Request& req, Facts& fa
         return Result{};
     }
 
-    // A slow client: look only at the new bytes for a line feed followed by an
-    // empty line ("\n\n" or "\n\r\n"), and parse once the block is whole.
-    const std::size_t seen = scanned;  // line feeds before this were looked at before
+    // A slow client: look only at the new bytes. Each line is judged for form as
+    // soon as it is whole, as the one-pass parse would judge it, so the answer
+    // never depends on how the bytes were split into reads; the whole block is
+    // parsed once its empty line has come.
     std::size_t pos = scanned;
-    bool newLineFeed = false;
     for (;;) {
         const void* hit = std::memchr(buf.data() + pos, '\n', buf.size() - pos);
         if (hit == nullptr) {
             scanned = buf.size();
             break;
         }
-        std::size_t nl = static_cast<std::size_t>(static_cast<const char*>(hit) - buf.data());
-        newLineFeed = true;
-        if ((nl + 1 < buf.size() && buf[nl + 1] == '\n') ||
-            (nl + 2 < buf.size() && buf[nl + 1] == '\r' && buf[nl + 2] == '\n')) {
+        const auto nl = static_cast<std::size_t>(static_cast<const char*>(hit) - buf.data());
+        const void* before = nl == 0 ? nullptr : memrchr(buf.data(), '\n', nl);
+        const std::size_t lineStart =
+            before == nullptr ? 0 : static_cast<std::size_t>(static_cast<const char*>(before) - buf.data()) + 1;
+        std::string_view line = buf.substr(lineStart, nl - lineStart);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) {
             scanned = 0;
-            Result r = parseBlock(buf, req, facts, scratch);
-            if (r.status == Status::needMore) return refuse(Refusal::badRequest);  // not reached
-            return r;
+            return parseBlock(buf, req, facts, scratch);
         }
-        if (nl + 2 >= buf.size()) {
-            scanned = nl;  // the bytes after this line feed are not all here yet
-            break;
+        if (lineStart == 0 ? !checkRequestLine(line, req, scratch) : !fieldLineFormOk(line)) {
+            return refuse(Refusal::badRequest);
         }
         pos = nl + 1;
-    }
-    // A malformed request line is answered as soon as that line is whole,
-    // without waiting for headers that may never come.
-    // Only a line feed among the new bytes can be the request line's first one.
-    std::size_t first = newLineFeed ? buf.find('\n') : std::string_view::npos;
-    if (first != std::string_view::npos && first >= seen) {
-        std::string_view line = buf.substr(0, first);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!checkRequestLine(line, req, scratch)) return refuse(Refusal::badRequest);
     }
     if (buf.size() >= maxHeaderBytes) return refuse(Refusal::headersTooLarge);
     return Result{};
