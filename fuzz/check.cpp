@@ -1,6 +1,7 @@
 #include "check.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
@@ -91,27 +92,27 @@ void fail(std::string_view what, std::string_view detail) {
 
 std::string escaped(std::string_view bytes) {
     std::string out;
+    bool afterHex = false;  // a hex escape would run on into a following hex digit
     for (unsigned char c : bytes) {
+        const bool wasHex = afterHex;
+        afterHex = false;
         switch (c) {
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            default:
-                if (c < 0x20 || c >= 0x7f) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\x%02x", c);
-                    out += buf;
-                    // A hex escape runs on into following hex digits: break it.
-                } else {
-                    if (!out.empty() && out.size() >= 4 && out[out.size() - 4] == '\\' && out[out.size() - 3] == 'x' &&
-                        std::isxdigit(c)) {
-                        out += "\"\"";
-                    }
-                    out.push_back(static_cast<char>(c));
-                }
+            case '\r': out += "\\r"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\\': out += "\\\\"; continue;
+            case '"': out += "\\\""; continue;
+            default: break;
         }
+        if (c < 0x20 || c >= 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+            afterHex = true;
+            continue;
+        }
+        if (wasHex && std::isxdigit(c)) out += "\"\"";
+        out.push_back(static_cast<char>(c));
     }
     return out;
 }

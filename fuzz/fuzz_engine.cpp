@@ -10,6 +10,9 @@
 //  - a request is never taken from a body: the input sent as the body of a
 //    valid request, followed by a marker request, gives exactly two answers.
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -4,6 +4,8 @@
 // sees its bytes in an allocation of exactly their size, so any read past the
 // end is reported.
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>

@@ -7,6 +7,7 @@
 //    clean, otherwise with a 301 whose Location percent-decodes to the clean
 //    form of the request's path (scheme, host and query kept), and a request
 //    for that Location gets the greeting.
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <string_view>
