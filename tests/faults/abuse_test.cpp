@@ -124,6 +124,11 @@ TEST_F(Abuse, HalfCloseRightAfterSending) {
         {"headers_cut_short", "GET / HTTP/1.1\r\nHost: x\r\n", ""},
         {"request_line_cut_short", "GET / HTT", ""},
         {"answered_then_cut_short", get + "GET / HTTP/1.1\r\n", g},
+        // The body ended early: answered on this connection, then it ends.
+        {"body_cut_short", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", gc},
+        {"chunked_body_cut_short", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", gc},
+        {"options_body_cut_short", "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc",
+         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\nConnection: close\r\n\r\n"},
     };
     for (const HalfClose& c : cases) {
         SCOPED_TRACE(c.name);
@@ -160,8 +165,11 @@ TEST_F(Abuse, OneByteAtATime) {
         SCOPED_TRACE(c.name);
         Client client(port);
         ASSERT_TRUE(client.connected());
-        ASSERT_TRUE(client.sendSlowly(c.sent, 1, Millis(1)));
+        // A refusal may come, and the connection close, as soon as the faulty
+        // line is whole: the bytes after it may find no one to take them.
+        const bool sent = client.sendSlowly(c.sent, 1, Millis(1));
         Received got = client.readAtLeast(wireSize(c.answer));
+        EXPECT_TRUE(sent || got.end != End::open);
         EXPECT_EQ(maskDate(got.bytes), c.answer);
     }
     expectServesFreshClient();
@@ -231,31 +239,26 @@ TEST_F(Abuse, MegabyteOfHeadersSentSlowly) {
 TEST_F(Abuse, ClientsThatVanish) {
     std::string burst;
     for (int i = 0; i < 20000; ++i) burst += get;
-    struct Stall {
-        std::string sent;
-        bool resetToLeave;  // how it finally goes: a reset, or its end of input
+    const std::string stalls[] = {
+        "",
+        "GET / HTTP/1.1\r\nHost",
+        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab",
+        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100\r\nab",
+        "GET / HTTP/1.1\r\nX: " + std::string(100000, 'a'),
+        get,    // answered, then idle, the answer never read
+        burst,  // the answers fill the buffers and the server waits to write
     };
-    // A body cut short by the end of input is left out: the engine does not yet
-    // send the answer owed to it on its own connection.
-    const Stall stalls[] = {
-        {"", false},
-        {"GET / HTTP/1.1\r\nHost", false},
-        {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab", true},
-        {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100\r\nab", true},
-        {"GET / HTTP/1.1\r\nX: " + std::string(100000, 'a'), false},
-        {get, false},    // answered, then idle, the answer never read
-        {burst, false},  // the answers fill the buffers and the server waits to write
-    };
-    // Several of each, so that every event loop holds some.
+    // Several of each, so that every event loop holds some. Half of them finally
+    // go with a reset, the others with their end of input.
     std::vector<std::pair<Client, bool>> gone;
     for (int round = 0; round < 8; ++round) {
-        for (const Stall& s : stalls) {
+        for (const std::string& s : stalls) {
             Client c(port);
             ASSERT_TRUE(c.connected());
             int small = 4096;
             setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-            if (!s.sent.empty()) c.sendSome(s.sent);
-            gone.emplace_back(std::move(c), s.resetToLeave);
+            if (!s.empty()) c.sendSome(s);
+            gone.emplace_back(std::move(c), round % 2 == 0);
         }
     }
     std::this_thread::sleep_for(Millis(100));

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -62,6 +63,15 @@ public:
     Program& operator=(const Program&) = delete;
 
     bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    // The descriptors it has open below `limit`, the numbers it can still use
+    // (one inherited above the limit takes no place from connections).
+    std::size_t descriptorsBelow(int limit) const {
+        std::size_t n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd")) {
+            if (std::stoi(entry.path().filename().string()) < limit) ++n;
+        }
+        return n;
+    }
     int stderrFd() const { return err_; }
 
     // The next whole line from standard output or standard error, without its
@@ -176,7 +186,8 @@ Exhaustion exhaust(Program& server, std::vector<Client> served) {
 }
 
 TEST(DescriptorExhaustion, KeepsServingLogsDoublingDelaysAndRecovers) {
-    Program server(32);
+    constexpr int limit = 32;
+    Program server(limit);
     ASSERT_EQ(server.stdoutLine(Clock::now() + Millis(5000)), "listening port 8080");
     // The line comes before the port is bound.
     Client probe;
@@ -186,12 +197,45 @@ TEST(DescriptorExhaustion, KeepsServingLogsDoublingDelaysAndRecovers) {
     }
     ASSERT_TRUE(probe.connected());
     ASSERT_TRUE(greets(probe));
+    // What the server holds besides its connections (the probe's): standard
+    // streams, the listener, the event loops, all set up by now.
+    std::this_thread::sleep_for(Millis(200));
+    const std::size_t own = server.descriptorsBelow(limit) - 1;
     std::vector<Client> first;
     first.push_back(std::move(probe));
+
+    // Connections that end badly first: each must give its descriptor back.
+    for (int i = 0; i < 4; ++i) {
+        Client reset(8080);
+        ASSERT_TRUE(reset.send("GET / HTTP/1.1\r\nHo"));
+        reset.reset();
+        Client midResponse(8080);
+        std::string burst;
+        for (int j = 0; j < 5000; ++j) burst += get;
+        ASSERT_GT(midResponse.sendSome(burst), 0u);
+        ASSERT_FALSE(midResponse.readAtLeast(1000).bytes.empty());
+        midResponse.reset();
+        Client refused(8080);
+        ASSERT_TRUE(refused.send("GET / HTTP/1.1\r\nHost : x\r\n\r\n"));
+        EXPECT_NE(refused.readToEnd().end, End::open);
+        Client tooLarge(8080);  // answered, half-closed, closed 500 ms later
+        tooLarge.sendSome("GET / HTTP/1.1\r\nX: " + std::string(1048576 + 4096, 'a'));
+        EXPECT_NE(tooLarge.readToEnd().end, End::open);
+        Client halfClosed(8080);
+        ASSERT_TRUE(halfClosed.send(get));
+        halfClosed.shutdownWrite();
+        EXPECT_EQ(maskDate(halfClosed.readToEnd().bytes), greeting);
+        Client idle(8080);
+        ASSERT_TRUE(greets(idle));
+    }
+    std::this_thread::sleep_for(Millis(800));
+    EXPECT_EQ(server.descriptorsBelow(limit), own + 1) << "descriptors kept after their connections ended";
 
     Exhaustion e = exhaust(server, std::move(first));
     ASSERT_TRUE(e.waiting.connected()) << "accept never failed";
     ASSERT_GT(e.served.size(), 4u);
+    // At the limit every descriptor but the server's own is a connection being served.
+    EXPECT_EQ(e.served.size(), limit - own);
     RecordProperty("connections_served_at_the_limit", static_cast<int>(e.served.size()));
     std::vector<std::string> log{e.firstLine};
 
@@ -232,6 +276,7 @@ TEST(DescriptorExhaustion, KeepsServingLogsDoublingDelaysAndRecovers) {
     // A new exhaustion after a success starts again from 5 ms.
     Exhaustion again = exhaust(server, std::move(e.served));
     ASSERT_TRUE(again.waiting.connected()) << "accept never failed again";
+    EXPECT_EQ(again.served.size(), limit - own);
     std::vector<std::string> log2{again.firstLine};
     while (log2.size() < 3) {
         std::string l = server.stderrLine(Clock::now() + Millis(3000));
