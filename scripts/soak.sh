@@ -183,6 +183,14 @@ def half_close():
     s.sendall(GET * 3); s.shutdown(socket.SHUT_WR)
     expect("half_close", read_to_end(s), GREETING * 3); s.close()
 
+def body_cut_short():
+    # The end of input inside a body: answered, on this connection, then closed.
+    s = connect()
+    s.sendall(random.choice([POST + b"Content-Length: 10\r\n\r\nabc",
+                             POST + b"Transfer-Encoding: chunked\r\n\r\n5\r\nab"]))
+    s.shutdown(socket.SHUT_WR)
+    expect("body_cut_short", read_to_end(s), GREETING_CLOSE); s.close()
+
 def trickle():
     s = connect()
     req = POST + b"Transfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n0\r\n\r\n"
@@ -211,18 +219,16 @@ def big_headers():
     else: expect("megabyte_of_headers_at_limit", read_n(s, wire(GREETING)), GREETING)
     s.close()
 
-# How a vanished client finally leaves: its end of input, or a reset. One that
-# stalled inside a body leaves with a reset only: the engine does not yet send
-# the answer owed to a body cut short by the end of input on its own connection.
-STALLS = [(b"", close), (b"GET / HTTP/1.1\r\nHo", close), (b"GET / HTTP/1.1\r\nX: " + b"a" * 200000, close),
-          (GET, close), (GET * 20000, close), (POST + b"Content-Length: 100\r\n\r\nab", reset),
-          (POST + b"Transfer-Encoding: chunked\r\n\r\n100\r\nab", reset)]
+STALLS = [b"", b"GET / HTTP/1.1\r\nHo", b"GET / HTTP/1.1\r\nX: " + b"a" * 200000, GET, GET * 20000,
+          POST + b"Content-Length: 100\r\n\r\nab", POST + b"Transfer-Encoding: chunked\r\n\r\n100\r\nab"]
 
 def vanish():
     s = connect()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     s.settimeout(0)
-    stall, leave = random.choice(STALLS)
+    stall = random.choice(STALLS)
+    # How it finally leaves: its end of input, or a reset.
+    leave = random.choice([close, reset])
     try:
         s.send(stall)
     except BlockingIOError:
@@ -271,8 +277,8 @@ def smuggling():
     s = connect(); s.sendall(req)
     expect("smuggling", read_to_end(s), want); s.close()
 
-SCENARIOS = [reset_mid_request, reset_mid_response, half_close, trickle, big_headers, vanish,
-             pipeliner, smuggling]
+SCENARIOS = [reset_mid_request, reset_mid_response, half_close, body_cut_short, trickle, big_headers,
+             vanish, pipeliner, smuggling]
 
 def worker():
     while time.monotonic() < deadline:
