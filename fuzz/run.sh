@@ -16,7 +16,7 @@ tree=${FUZZ_BUILD_DIR:-build-fuzz}
 cxx=${FUZZ_CXX:-$(command -v clang++-14 || command -v clang++ || true)}
 cc=${FUZZ_CC:-$(command -v clang-14 || command -v clang || true)}
 if [ -z "$cxx" ] || [ -z "$cc" ]; then
-  echo "fuzz: clang is needed (apt-get install clang-14 libclang-rt-14-dev)" >&2
+  echo "fuzz: clang is needed (apt-get install clang-14 libclang-rt-14-dev llvm-14)" >&2
   exit 1
 fi
 
@@ -27,13 +27,19 @@ for h in $harnesses; do targets+=("fuzz_$h"); done
 cmake --build "$tree" -j"$(nproc)" --target "${targets[@]}"
 
 # Known library faults are let through (fuzz/known-faults.supp and the
-# harnesses' own list) unless FUZZ_STRICT is set.
-ubsan=halt_on_error=1:print_stacktrace=1
+# harnesses' own list) unless FUZZ_STRICT is set. The suppressions name
+# functions, so reports must be symbolized.
+symbolizer=$(command -v llvm-symbolizer-14 || command -v llvm-symbolizer || true)
+if [ -z "$symbolizer" ]; then
+  echo "fuzz: llvm-symbolizer is needed (apt-get install llvm-14)" >&2
+  exit 1
+fi
+ubsan=halt_on_error=1:print_stacktrace=1:external_symbolizer_path=$symbolizer
 if [ -z "${FUZZ_STRICT:-}" ]; then
   ubsan+=":suppressions=$PWD/fuzz/known-faults.supp"
 fi
 export UBSAN_OPTIONS="$ubsan"
-export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1:external_symbolizer_path=$symbolizer}
 
 declare -A maxLen=([parser]=8192 [engine]=20000 [url]=4096)
 mkdir -p "$tree/artifacts"
