@@ -93,6 +93,13 @@ const Case cases[] = {
     {"chunked_then_length",
      post + "Transfer-Encoding: chunked\r\nContent-Length: " + chunkSizeLine + "\r\n\r\n" + hiddenChunked,
      std::string(greeting), After::open},
+    // A Content-Length that would be refused alone is refused beside chunked too.
+    {"chunked_beside_bad_length", post + "Transfer-Encoding: chunked\r\nContent-Length: 4x\r\n\r\n" + hiddenChunked,
+     badRequest, After::closed},
+    {"chunked_beside_conflicting_lengths",
+     post + "Content-Length: " + chunkSizeLine + "\r\nTransfer-Encoding: chunked\r\nContent-Length: " +
+         hiddenLength + "\r\n\r\n" + hiddenChunked,
+     badRequest, After::closed},
     {"chunked_beside_longer_length", post + "Transfer-Encoding: chunked\r\nContent-Length: 1000\r\n\r\n0\r\n\r\n",
      std::string(greeting), After::open},
     // Version 1.0 has no transfer codings: the header is ignored, Content-Length frames.
