@@ -271,19 +271,20 @@ TEST_F(Abuse, ClientsThatVanish) {
     for (int i = 0; i < 32; ++i) expectServesFreshClient();
 }
 
-// AddressSanitizer holds freed memory back in quarantine, so the resident set
-// says nothing about what the server keeps.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool residentSetMeaningful = false;
+// Under AddressSanitizer or ThreadSanitizer, quarantine and shadow memory make
+// the resident set say nothing about what the server keeps, and everything runs
+// several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define FAULTS_INSTRUMENTED 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool residentSetMeaningful = false;
-#else
-constexpr bool residentSetMeaningful = true;
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define FAULTS_INSTRUMENTED 1
 #endif
-#else
-constexpr bool residentSetMeaningful = true;
 #endif
+#ifndef FAULTS_INSTRUMENTED
+#define FAULTS_INSTRUMENTED 0
+#endif
+constexpr bool instrumented = FAULTS_INSTRUMENTED;
 
 // The resident set of this process, which is the server's too.
 std::size_t residentBytes() {
@@ -345,7 +346,8 @@ private:
 };
 
 TEST_F(Abuse, PipelinerThatDoesNotRead) {
-    constexpr std::size_t total = 20 * 1024 * 1024;  // bytes of requests
+    // Bytes of requests: many times what the socket buffers hold either way.
+    constexpr std::size_t total = (instrumented ? 4 : 20) * 1024 * 1024;
     constexpr std::size_t rssBound = 48 * 1024 * 1024;
     expectServesFreshClient();
     const std::size_t rssBefore = residentBytes();
@@ -385,7 +387,7 @@ TEST_F(Abuse, PipelinerThatDoesNotRead) {
     const std::size_t sentWhileStalled = sent;
     const std::size_t rssStalled = residentBytes();
     EXPECT_LT(sentWhileStalled, total) << "the server kept reading while its answers were not drained";
-    if (residentSetMeaningful) {
+    if (!instrumented) {
         EXPECT_LT(rssStalled, rssBefore + rssBound);
     }
 
@@ -409,7 +411,7 @@ TEST_F(Abuse, PipelinerThatDoesNotRead) {
     ASSERT_TRUE(ok) << checker.error();
     EXPECT_GE(sent, total);
     EXPECT_EQ(checker.checked(), next) << "answers missing";
-    if (residentSetMeaningful) {
+    if (!instrumented) {
         EXPECT_LT(rssPeak, rssBefore + rssBound);
     }
     RecordProperty("requests", static_cast<int>(next));
