@@ -1,6 +1,7 @@
 #include "http/connection.hpp"
 
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,9 +16,11 @@
 namespace http::detail {
 namespace {
 
-constexpr std::uint32_t defaultBufferSize = 16384 - 16;
-constexpr std::size_t keptBuffers = 256;
-constexpr std::size_t keptConns = 1024;
+constexpr std::uint32_t defaultBufferSize = 16384 - 8;  // four pages with the header
+// Spare buffers and connection records a loop keeps for reuse. Small: a keep-
+// alive connection holds a buffer only while one of its requests is in flight.
+constexpr std::size_t keptBuffers = 16;
+constexpr std::size_t keptConns = 256;
 // Stop producing answers for pipelined requests once this much waits to be sent.
 constexpr std::size_t outputBatchLimit = 256 * 1024;
 // A body of this many bytes or more is not read: the connection is closed instead.
@@ -29,17 +32,24 @@ constexpr std::int64_t lingerMs = 500;
 
 }  // namespace
 
+// Input buffers are mapped from the kernel, not the heap, so the memory of a
+// burst of slow or abusive clients goes back to the system when they leave.
 struct InputBuffer {
     std::uint32_t capacity;
-    char data[1];  // capacity bytes follow
+    std::uint32_t mapped;  // bytes of the mapping, header included
+    char data[1];          // capacity bytes follow
 
     static InputBuffer* make(std::uint32_t capacity) {
-        void* p = std::malloc(offsetof(InputBuffer, data) + capacity);
-        if (p == nullptr) return nullptr;
+        const std::size_t page = 4096;
+        std::size_t size = (offsetof(InputBuffer, data) + capacity + page - 1) / page * page;
+        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return nullptr;
         auto* b = static_cast<InputBuffer*>(p);
-        b->capacity = capacity;
+        b->capacity = static_cast<std::uint32_t>(size - offsetof(InputBuffer, data));
+        b->mapped = static_cast<std::uint32_t>(size);
         return b;
     }
+    static void destroy(InputBuffer* b) { munmap(b, b->mapped); }
 };
 
 enum class Phase : std::uint8_t {
@@ -83,7 +93,7 @@ ConnectionEngine::ConnectionEngine(int epollFd, const ServeMux& mux) : epollFd_(
 }
 
 ConnectionEngine::~ConnectionEngine() {
-    for (InputBuffer* b : freeBuffers_) std::free(b);
+    for (InputBuffer* b : freeBuffers_) InputBuffer::destroy(b);
     for (Conn* c : freeConns_) delete c;
 }
 
@@ -100,7 +110,7 @@ void ConnectionEngine::giveBuffer(InputBuffer* b) {
     if (b->capacity == defaultBufferSize && freeBuffers_.size() < keptBuffers) {
         freeBuffers_.push_back(b);
     } else {
-        std::free(b);
+        InputBuffer::destroy(b);
     }
 }
 
