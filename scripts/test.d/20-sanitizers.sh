@@ -31,17 +31,18 @@ check_logs() {
   fi
 }
 
-# ctest_in <dir> <tree>: the tests registered under <dir>, the timing-sensitive
-# fault tests (label "faults") one at a time after the rest; reports are
-# checked even when a test failed, since they usually say why.
+# ctest_in <dir> <tree> <parallel>: the tests registered under <dir>, <parallel>
+# at a time, then the timing-sensitive fault tests (label "faults") one at a
+# time; reports are checked even when a test failed, since they usually say why.
 ctest_in() {
   local status=0
-  ctest --test-dir "$1" --output-on-failure --no-tests=ignore -j"$jobs" --timeout 900 -LE faults || status=$?
+  ctest --test-dir "$1" --output-on-failure --no-tests=ignore -j"$3" --timeout 900 -LE faults || status=$?
   ctest --test-dir "$1" --output-on-failure --no-tests=ignore --timeout 900 -L faults || status=$?
   check_logs "$2" || status=1
   return "$status"
 }
 
+status=0
 asan=build-asan
 rm -rf "$asan/sanitizer-logs" && mkdir -p "$asan/sanitizer-logs"
 configure "$asan" "-fsanitize=address,undefined -fno-sanitize-recover=all"
@@ -52,12 +53,10 @@ configure "$asan" "-fsanitize=address,undefined -fno-sanitize-recover=all"
 cat >"$asan/lsan.supp" <<'SUPP'
 leak:http::detail::ConnectionEngine::adopt
 SUPP
-# A small quarantine, so that the tests bounding the resident memory of a
-# server in their own process don't count freed memory held back for checking.
-export ASAN_OPTIONS="quarantine_size_mb=4:halt_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$PWD/$asan/sanitizer-logs/asan"
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$PWD/$asan/sanitizer-logs/asan"
 export LSAN_OPTIONS="suppressions=$PWD/$asan/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$PWD/$asan/sanitizer-logs/ubsan"
-ctest_in "$asan" "$asan"
+ctest_in "$asan" "$asan" "$jobs" || status=1
 unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
 
 tsan=build-tsan
@@ -70,17 +69,18 @@ cat >"$tsan/tsan.supp" <<'SUPP'
 race:serverEndOf
 SUPP
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/$tsan/tsan.supp:log_path=$PWD/$tsan/sanitizer-logs/tsan"
-status=0
 ran=0
 for suite in lib e2e faults; do
   if [ -f "$tsan/tests/$suite/CTestTestfile.cmake" ]; then
     echo "--- ThreadSanitizer: tests/$suite"
-    ctest_in "$tsan/tests/$suite" "$tsan" || status=1
+    # One test at a time: these time delays over real sockets, and the
+    # instrumented threads are slow enough already.
+    ctest_in "$tsan/tests/$suite" "$tsan" 1 || status=1
     ran=1
   fi
 done
 if [ "$ran" -eq 0 ]; then
   # No socket suites yet: the in-memory ones still drive the library.
-  ctest_in "$tsan" "$tsan" || status=1
+  ctest_in "$tsan" "$tsan" "$jobs" || status=1
 fi
 exit "$status"
