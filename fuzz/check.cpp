@@ -297,9 +297,9 @@ std::vector<Response> readResponses(std::string_view output, bool headAllowed) {
             case 404:
                 if (sent && r.body != notFoundBody) fail("an unexpected 404 body", r.body);
                 break;
-            case 400:  // the target "*": the connection ends after it
+            case 400:  // the target "*": version 1.1 ends the connection, 1.0 follows its own rules
             case 417:
-                if (!r.body.empty() || !r.closes() || (r.status == 417 && r.header("Connection") != "close")) {
+                if (!r.body.empty() || ((r.status == 417 || r.minor == 1) && r.header("Connection") != "close")) {
                     fail("an unexpected 400 or 417", r.head);
                 }
                 break;

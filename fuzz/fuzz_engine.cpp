@@ -76,11 +76,12 @@ void runInterleaved(Engine& engine, std::string_view a, const std::vector<std::s
     endInput(engine, cb, runB);
 }
 
-// Known fault: a header line that must be refused is refused at once only when
-// it comes in the same read as the start of its request; in a later read the
-// refusal waits for the end of the header block. Until that is fixed, two runs
-// that differ only by such a refusal at the end of one of them, while the other
-// still waits for more, are taken as the same, unless FUZZ_STRICT is set.
+// Known fault: a field line is refused at its first bad byte, before its line
+// feed, when it comes in the same read as the start of its request, and only
+// once it is whole when it comes later (see fuzz_parser.cpp). Until that is
+// fixed, two runs that differ only by such a refusal at the end of one of them,
+// while the other still waits for more, are taken as the same, unless
+// FUZZ_STRICT is set.
 bool earlyRefusalOnly(const Run& a, const Run& b) {
     static const bool strict = std::getenv("FUZZ_STRICT") != nullptr;
     if (strict) return false;

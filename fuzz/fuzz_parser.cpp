@@ -65,11 +65,13 @@ std::string describe(const Outcome& o) {
     return s;
 }
 
-// Known fault: a header line that must be refused is refused at once only when
-// it comes in the same read as the start of the request; in a later read it
-// waits for the end of the header block. Until that is fixed, a refusal against
-// "need more" is let through for an input that holds no complete header block,
-// unless FUZZ_STRICT asks to stop at it.
+// Known fault: the one-pass parse of a first read refuses a field line at its
+// first bad byte (leading blank, empty name, blank before the colon), before
+// the line feed, while later reads judge a line only once it is whole; so
+// "GET / HTTP/1.1\r\n x" is refused when it comes in one read and waits for more
+// when it comes in two. Until that is fixed, a refusal against "need more" is
+// let through for an input that holds no complete header block, unless
+// FUZZ_STRICT asks to stop at it.
 bool earlyRefusalOnly(std::string_view in, const Outcome& a, const Outcome& b) {
     static const bool strict = std::getenv("FUZZ_STRICT") != nullptr;
     if (strict) return false;
