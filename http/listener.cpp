@@ -142,13 +142,16 @@ void Listener::close() {
 
 Listener::Accepted Listener::accept(std::int64_t nowMs) {
     for (;;) {
+        const std::uint64_t failuresBefore = failures_.load(std::memory_order_acquire);
         int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
             if (failing_.load(std::memory_order_relaxed)) {
                 std::lock_guard<std::mutex> lock(backoffLock_);
-                delayMs_ = 0;
-                retryAtMs_ = 0;
-                failing_.store(false, std::memory_order_relaxed);
+                if (failures_.load(std::memory_order_relaxed) == failuresBefore) {
+                    delayMs_ = 0;
+                    retryAtMs_ = 0;
+                    failing_.store(false, std::memory_order_relaxed);
+                }
             }
             // Failures here are ignored: the connection works without them.
             int on = 1, period = 15;
@@ -176,6 +179,7 @@ Listener::Accepted Listener::accept(std::int64_t nowMs) {
                 delayMs_ = delayMs_ == 0 ? 5 : (delayMs_ * 2 > 1000 ? 1000 : delayMs_ * 2);
                 retryAtMs_ = nowMs + delayMs_;
                 failing_.store(true, std::memory_order_relaxed);
+                failures_.fetch_add(1, std::memory_order_release);
                 Error e = Error::op("accept", localAddress_, Error::fromErrno("accept4", err));
                 std::string delay = delayMs_ == 1000 ? std::string("1s") : std::to_string(delayMs_) + "ms";
                 log::line("http: Accept error: " + e.text() + "; retrying in " + delay);
