@@ -82,8 +82,11 @@ bool parseVersion(std::string_view v, int& major, int& minor) {
     auto number = [&v](int& out) {
         std::size_t n = 0;
         long value = 0;
-        while (n < v.size() && v[n] >= '0' && v[n] <= '9') value = value * 10 + (v[n++] - '0');
-        if (n == 0 || n > 7) return false;
+        while (n < v.size() && v[n] >= '0' && v[n] <= '9') {
+            if (++n > 7) return false;  // before the digit, so the value can't overflow
+            value = value * 10 + (v[n - 1] - '0');
+        }
+        if (n == 0) return false;
         out = static_cast<int>(value);
         v.remove_prefix(n);
         return true;
@@ -198,6 +201,12 @@ Result parseBlock(std::string_view buf, Request& req, Facts& facts, std::string&
     for (;;) {
         const char* lineStart = p;
         auto resume = [&] { return needMore(static_cast<std::size_t>(lineStart - begin) - 1); };
+        // A field line is refused only once it is whole, as it is when it comes
+        // in a later read, so the answer doesn't depend on how reads split it.
+        auto refuseLine = [&] {
+            if (std::memchr(p, '\n', static_cast<std::size_t>(e - p)) == nullptr) return resume();
+            return refuse(Refusal::badRequest);
+        };
         if (p == e) return resume();
         if (*p == '\n') {
             end = p + 1;
@@ -212,21 +221,22 @@ Result parseBlock(std::string_view buf, Request& req, Facts& facts, std::string&
         }
         // Obsolete line folding and whitespace before the colon are both ways to
         // make two parsers disagree about a field; neither is accepted.
-        if (*p == ' ' || *p == '\t') return refuse(Refusal::badRequest);
+        if (*p == ' ' || *p == '\t') return refuseLine();
         p = skipTokenBytes(p, e);
         if (p == e) return resume();
         const char* nameEnd = p;
         if (*p != ':') {
             while (p < e && *p != ':' && *p != '\n') ++p;
             if (p == e) return resume();
-            if (*p == '\n' || p[-1] == ' ' || p[-1] == '\t') return refuse(Refusal::badRequest);
+            if (*p == '\n') return refuse(Refusal::badRequest);
+            if (p[-1] == ' ' || p[-1] == '\t') return refuseLine();
             nameEnd = p;
             if (!badName) {
                 badName = true;
                 nameFirst = !badValue;
             }
         }
-        if (nameEnd == lineStart) return refuse(Refusal::badRequest);
+        if (nameEnd == lineStart) return refuseLine();
         std::string_view name(lineStart, static_cast<std::size_t>(nameEnd - lineStart));
         ++p;  // the colon
         while (p < e && (*p == ' ' || *p == '\t')) ++p;
