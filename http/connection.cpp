@@ -192,18 +192,6 @@ bool ConnectionEngine::fill(Conn* c) {
         releaseIfIdle(c);
         return false;
     }
-    if (c->in == nullptr) {
-        c->in = takeBuffer();
-        if (c->in == nullptr) {
-            closeNow(c);
-            return false;
-        }
-        c->start = c->end = 0;
-    }
-    if (c->start == c->end && c->phase != Phase::body) {
-        c->start = c->end = 0;
-        c->scanned = 0;
-    }
     if (!makeRoom(c)) {
         closeNow(c);
         return false;
@@ -251,9 +239,19 @@ bool ConnectionEngine::endOfInput(Conn* c) {
     return true;
 }
 
-// Makes space at the end of the buffer: compacts, then grows it while a header
-// block or a kept one needs more.
+// Makes space at the end of the input buffer, taking one if the connection
+// holds none: compacts, then grows it while a header block or a kept one needs
+// more. False when memory runs out.
 bool ConnectionEngine::makeRoom(Conn* c) {
+    if (c->in == nullptr) {
+        c->in = takeBuffer();
+        if (c->in == nullptr) return false;
+        c->start = c->end = 0;
+    }
+    if (c->start == c->end && c->phase != Phase::body) {
+        c->start = c->end = 0;
+        c->scanned = 0;
+    }
     InputBuffer* b = c->in;
     if (b->capacity > c->end) return true;
     if (c->start > 0) {
@@ -644,14 +642,6 @@ ConnectionEngine::Fate ConnectionEngine::runMemory(Conn* c, std::string& output)
 ConnectionEngine::Fate ConnectionEngine::feedMemory(Conn* c, std::string_view bytes, std::string& output) {
     Fate fate = runMemory(c, output);
     while (!bytes.empty() && fate == Fate::open) {
-        if (c->in == nullptr) {
-            c->in = takeBuffer();
-            c->start = c->end = 0;
-        }
-        if (c->start == c->end && c->phase != Phase::body) {
-            c->start = c->end = 0;
-            c->scanned = 0;
-        }
         if (!makeRoom(c)) {
             closeNow(c);
             return Fate::closed;
