@@ -76,28 +76,7 @@ void runInterleaved(Engine& engine, std::string_view a, const std::vector<std::s
     endInput(engine, cb, runB);
 }
 
-// Known fault: a field line is refused at its first bad byte, before its line
-// feed, when it comes in the same read as the start of its request, and only
-// once it is whole when it comes later (see fuzz_parser.cpp). Until that is
-// fixed, two runs that differ only by such a refusal at the end of one of them,
-// while the other still waits for more, are taken as the same, unless
-// FUZZ_STRICT is set.
-bool earlyRefusalOnly(const Run& a, const Run& b) {
-    static const bool strict = std::getenv("FUZZ_STRICT") != nullptr;
-    if (strict) return false;
-    auto oneMore = [](const Run& longer, const Run& shorter) {
-        if (shorter.fed != Fate::open || !longer.output.starts_with(shorter.output)) return false;
-        const std::string_view rest = std::string_view(longer.output).substr(shorter.output.size());
-        auto responses = readResponses(rest, false);
-        return responses.size() == 1 && responses[0].refusal;
-    };
-    const std::string ma = maskDates(a.output), mb = maskDates(b.output);
-    Run x{ma, a.fed, a.fate, 0}, y{mb, b.fed, b.fate, 0};
-    return oneMore(x, y) || oneMore(y, x);
-}
-
 void sameRun(const Run& expected, const Run& got, const char* how) {
-    if (earlyRefusalOnly(expected, got)) return;
     if (expected.fed != got.fed || expected.fate != got.fate) fail(how, "the connection's fate differs");
     if (maskDates(expected.output) != maskDates(got.output)) {
         std::fprintf(stderr, "whole:\n  %s\n", escaped(expected.output.substr(0, 2048)).c_str());

@@ -65,25 +65,7 @@ std::string describe(const Outcome& o) {
     return s;
 }
 
-// Known fault: the one-pass parse of a first read refuses a field line at its
-// first bad byte (leading blank, empty name, blank before the colon), before
-// the line feed, while later reads judge a line only once it is whole; so
-// "GET / HTTP/1.1\r\n x" is refused when it comes in one read and waits for more
-// when it comes in two. Until that is fixed, a refusal against "need more" is
-// let through for an input that holds no complete header block, unless
-// FUZZ_STRICT asks to stop at it.
-bool earlyRefusalOnly(std::string_view in, const Outcome& a, const Outcome& b) {
-    static const bool strict = std::getenv("FUZZ_STRICT") != nullptr;
-    if (strict) return false;
-    if (!((a.status == Status::refused && b.status == Status::needMore) ||
-          (b.status == Status::refused && a.status == Status::needMore))) {
-        return false;
-    }
-    return in.find("\n\n") == std::string_view::npos && in.find("\n\r\n") == std::string_view::npos;
-}
-
-void differ(std::string_view in, const char* what, const Outcome& a, const Outcome& b) {
-    if (earlyRefusalOnly(in, a, b)) return;
+void differ(const char* what, const Outcome& a, const Outcome& b) {
     std::fprintf(stderr, "whole: %s\nother: %s\n", describe(a).c_str(), describe(b).c_str());
     fail(what);
 }
@@ -198,10 +180,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Outcome whole = parseInReads(in, {});
     if (Outcome split = parseInReads(in, sizes); !(split == whole)) {
-        differ(in, "the parser's result depends on the read sizes", whole, split);
+        differ("the parser's result depends on the read sizes", whole, split);
     }
     if (in.size() <= 1024) {
-        if (Outcome bytes = parseInReads(in, {1}); !(bytes == whole)) differ(in, "the parser's result differs byte by byte", whole, bytes);
+        if (Outcome bytes = parseInReads(in, {1}); !(bytes == whole)) differ("the parser's result differs byte by byte", whole, bytes);
     }
 
     checkDecoder(in, sizes);

@@ -26,9 +26,9 @@ targets=()
 for h in $harnesses; do targets+=("fuzz_$h"); done
 cmake --build "$tree" -j"$(nproc)" --target "${targets[@]}"
 
-# Known library faults are let through (fuzz/known-faults.supp and the
-# harnesses' own list) unless FUZZ_STRICT is set. The suppressions name
-# functions, so reports must be symbolized.
+# Known library faults listed in fuzz/known-faults.supp are let through unless
+# FUZZ_STRICT is set. The suppressions name functions, so reports must be
+# symbolized.
 symbolizer=$(command -v llvm-symbolizer-14 || command -v llvm-symbolizer || true)
 if [ -z "$symbolizer" ]; then
   echo "fuzz: llvm-symbolizer is needed (apt-get install llvm-14)" >&2
