@@ -8,6 +8,23 @@
 #include "http/parser.hpp"
 
 namespace fuzzcheck {
+
+std::vector<std::size_t> splitSizes(std::string_view in, std::uint64_t salt, std::size_t largeRead,
+                                    std::size_t smallRead) {
+    std::uint64_t h = 1469598103934665603ull ^ salt;
+    for (unsigned char c : in) h = (h ^ c) * 1099511628211ull;
+    std::vector<std::size_t> sizes;
+    std::size_t total = 0;
+    while (total < in.size()) {
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdull;
+        h ^= h >> 29;
+        std::size_t n = 1 + (h >> 8) % ((h & 7) == 0 ? largeRead : smallRead);
+        sizes.push_back(n);
+        total += n;
+    }
+    return sizes;
+}
 namespace {
 
 constexpr std::string_view greeting = "Hello World!";

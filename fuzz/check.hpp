@@ -17,6 +17,12 @@ namespace fuzzcheck {
 // Prints what broke and aborts, so that libFuzzer keeps the input.
 [[noreturn]] void fail(std::string_view what, std::string_view detail = {});
 
+// Read sizes summing to at least in.size(), from a small generator seeded by the
+// input and `salt`: mostly reads of 1 to smallRead bytes, now and then one of
+// 1 to largeRead bytes.
+std::vector<std::size_t> splitSizes(std::string_view in, std::uint64_t salt, std::size_t largeRead,
+                                    std::size_t smallRead);
+
 // The greeting handler the program registers.
 void sayHello(http::ResponseWriter& w, const http::Request& r);
 // A router with only the greeting on "/".

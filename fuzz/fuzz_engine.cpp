@@ -24,22 +24,6 @@ namespace {
 using namespace fuzzcheck;
 using Engine = http::detail::ConnectionEngine;
 
-std::vector<std::size_t> splitSizes(std::string_view in, std::uint64_t salt) {
-    std::uint64_t h = 1469598103934665603ull ^ salt;
-    for (unsigned char c : in) h = (h ^ c) * 1099511628211ull;
-    std::vector<std::size_t> sizes;
-    std::size_t total = 0;
-    while (total < in.size()) {
-        h ^= h >> 33;
-        h *= 0xff51afd7ed558ccdull;
-        h ^= h >> 29;
-        std::size_t n = (h & 7) == 0 ? 1 + (h >> 8) % 4096 : 1 + (h >> 8) % 13;
-        sizes.push_back(n);
-        total += n;
-    }
-    return sizes;
-}
-
 bool contains(std::string_view in, std::string_view word) { return in.find(word) != std::string_view::npos; }
 
 // Positions that end a header block: an empty line after a line feed. Each
@@ -96,7 +80,7 @@ void checkStream(std::string_view in) {
     const std::size_t one = 1;
     if (in.size() <= 2048) sameRun(whole, runSplit(engine, in, std::span(&one, 1)), "fed one byte at a time");
     Run split, bytewise;
-    const std::vector<std::size_t> sizes = splitSizes(in, 0);
+    const std::vector<std::size_t> sizes = fuzzcheck::splitSizes(in, 0, 4096, 13);
     runInterleaved(engine, in, sizes, in.substr(0, 2048), split, bytewise);
     sameRun(whole, split, "fed in reads of sizes taken from the input, interleaved with another connection");
     if (in.size() <= 2048) sameRun(whole, bytewise, "fed one byte at a time, interleaved with another connection");
@@ -138,7 +122,7 @@ void checkBodyIsNotARequest(std::string_view body) {
          200},
     };
     Engine engine(-1, greetingMux());
-    const std::vector<std::size_t> sizes = splitSizes(body, 1);
+    const std::vector<std::size_t> sizes = fuzzcheck::splitSizes(body, 1, 4096, 13);
     // Each shape is fed whole; one of them, picked by the input, also in reads.
     const std::size_t splitShape = sizes.size() % std::size(shapes);
     for (std::size_t i = 0; i < std::size(shapes); ++i) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "check.hpp"
 #include "http/parser.hpp"
 
 namespace {
@@ -22,24 +23,6 @@ using http::parser::Status;
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "invariant broken: %s\n", what);
     std::abort();
-}
-
-// Read sizes from the input: a small generator seeded by its bytes.
-std::vector<std::size_t> splitSizes(std::string_view in) {
-    std::uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : in) h = (h ^ c) * 1099511628211ull;
-    std::vector<std::size_t> sizes;
-    std::size_t total = 0;
-    while (total < in.size()) {
-        h ^= h >> 33;
-        h *= 0xff51afd7ed558ccdull;
-        h ^= h >> 29;
-        // Mostly small reads, now and then a large one.
-        std::size_t n = (h & 7) == 0 ? 1 + (h >> 8) % 512 : 1 + (h >> 8) % 9;
-        sizes.push_back(n);
-        total += n;
-    }
-    return sizes;
 }
 
 struct Outcome {
@@ -176,7 +159,7 @@ void checkDecoder(std::string_view in, const std::vector<std::size_t>& sizes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data), size);
-    const std::vector<std::size_t> sizes = splitSizes(in);
+    const std::vector<std::size_t> sizes = fuzzcheck::splitSizes(in, 0, 512, 9);
 
     Outcome whole = parseInReads(in, {});
     if (Outcome split = parseInReads(in, sizes); !(split == whole)) {

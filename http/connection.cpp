@@ -329,16 +329,10 @@ void ConnectionEngine::dispatch(Conn* c) {
     const bool expectContinue = !facts_.expect.empty() && parser::hasToken(facts_.expect, "100-continue");
     if (!facts_.expect.empty() && !expectContinue) {
         respond(Answer::expectationFailed, false, false);
-        // The body is read after the answer, within bounds, as after any answer
-        // that ends the connection while the client may still be sending.
-        if (!hasBody) {
-            finishResponse(c, true, false);
-        } else if (closing || c->bodyLeft > bodyReadLimit) {
-            finishResponse(c, true, true);
+        if (hasBody) {
+            drainAfterAnswer(c, closing);
         } else {
-            c->start += c->headerLen;
-            c->headerLen = 0;
-            c->phase = Phase::drain;
+            finishResponse(c, true, false);
         }
         return;
     }
@@ -363,13 +357,7 @@ void ConnectionEngine::dispatch(Conn* c) {
         // "100 Continue" is never sent: the handler doesn't read bodies, so the
         // client's body may or may not follow. The connection can't be reused.
         respond(Answer::routed, true, false);
-        if (closing || c->bodyLeft > bodyReadLimit) {
-            finishResponse(c, true, true);
-        } else {
-            c->start += c->headerLen;
-            c->headerLen = 0;
-            c->phase = Phase::drain;
-        }
+        drainAfterAnswer(c, closing);
         return;
     }
     if (closing) {
@@ -384,6 +372,19 @@ void ConnectionEngine::dispatch(Conn* c) {
         return;
     }
     c->phase = Phase::body;
+}
+
+// An answer that ends the connection is out while the client may still be
+// sending its body: a bounded part of it is read first, unless the connection
+// was to end anyway or the body is declared too large; then it half-closes.
+void ConnectionEngine::drainAfterAnswer(Conn* c, bool closing) {
+    if (closing || c->bodyLeft > bodyReadLimit) {
+        finishResponse(c, true, true);
+        return;
+    }
+    c->start += c->headerLen;
+    c->headerLen = 0;
+    c->phase = Phase::drain;
 }
 
 // Phase::body: reads the body after the kept header block, then answers.

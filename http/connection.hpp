@@ -57,6 +57,7 @@ private:
     bool flushPending(Conn* c);
     bool sendOut(Conn* c);
     void dispatch(Conn* c);
+    void drainAfterAnswer(Conn* c, bool closing);
     void consumeBody(Conn* c);
     void consumeDrain(Conn* c);
     bool respond(Answer answer, bool forceClose, bool bodyTooBig);

@@ -53,18 +53,6 @@ bool validHostHeader(std::string_view s) {
     return true;
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto x = static_cast<unsigned char>(a[i]);
-        auto y = static_cast<unsigned char>(b[i]);
-        if (x == y) continue;
-        x |= 0x20;
-        if (x != (y | 0x20) || x < 'a' || x > 'z') return false;
-    }
-    return true;
-}
-
 std::string_view trimSpace(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -336,6 +324,18 @@ Result parseBlock(std::string_view buf, Request& req, Facts& facts, std::string&
 }
 
 }  // namespace
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto x = static_cast<unsigned char>(a[i]);
+        auto y = static_cast<unsigned char>(b[i]);
+        if (x == y) continue;
+        x |= 0x20;
+        if (x != (y | 0x20) || x < 'a' || x > 'z') return false;
+    }
+    return true;
+}
 
 std::string_view refusalText(Refusal r) {
 #define HTTP_REFUSAL(status, text) \

@@ -53,6 +53,9 @@ struct Result {
 // and `scratch` (the decoded path) describe the request.
 Result parse(std::string_view buf, std::size_t& scanned, Request& req, Facts& facts, std::string& scratch);
 
+// True when `a` and `b` are equal but for the case of ASCII letters.
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
 // True when `value`, a comma-separated list, holds `token` (any case).
 bool hasToken(std::string_view value, std::string_view token);
 

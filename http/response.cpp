@@ -10,16 +10,7 @@
 namespace http {
 namespace {
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x | 0x20);
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y | 0x20);
-        if (x != y) return false;
-    }
-    return true;
-}
+using parser::equalsIgnoreCase;
 
 // "content-type" -> "Content-Type": the first letter and each one after a '-' upper case.
 void canonicalize(std::string& name) {
