@@ -272,6 +272,14 @@ TEST(DescriptorExhaustion, KeepsServingLogsDoublingDelaysAndRecovers) {
         EXPECT_EQ(delayOf(l), "1s");
     }
     e.served.push_back(std::move(e.waiting));
+    // The server closes its side of the three connections as it reads their
+    // end; wait for all three, or one freed during the next exhaustion would let
+    // a retry succeed, and a success rightly starts the delays again at 5 ms.
+    for (auto until = Clock::now() + Millis(3000);
+         server.descriptorsBelow(limit) > own + e.served.size() && Clock::now() < until;) {
+        std::this_thread::sleep_for(Millis(10));
+    }
+    ASSERT_EQ(server.descriptorsBelow(limit), own + e.served.size()) << "descriptors kept after their connections ended";
 
     // A new exhaustion after a success starts again from 5 ms.
     Exhaustion again = exhaust(server, std::move(e.served));
