@@ -8,7 +8,7 @@ void sayHello(http::ResponseWriter& w, const http::Request&) {
 
 int main() {
     http::println("listening port 8080");
-    http::handleFunc("/", sayHello);
+    http::handle("/", sayHello);
     http::Server server{.addr = ":8080"};
     http::Error err = server.listenAndServe();
     http::println(err.text());

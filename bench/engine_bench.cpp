@@ -61,9 +61,9 @@ std::size_t countAnswers(std::string_view output) {
 // Feeds `perFeed` copies of `request` as one read, over and over, on one
 // kept-alive connection. Time is reported per request.
 void feedRequests(benchmark::State& state, std::string_view request, int perFeed) {
-    http::ServeMux mux;
-    mux.handleFunc("/", sayHello);
-    http::detail::ConnectionEngine engine(-1, mux);
+    http::Router routes;
+    routes.handle("/", sayHello);
+    http::detail::ConnectionEngine engine(-1, routes);
     http::detail::Conn* c = engine.openMemory();
     const std::string input = repeat(request, perFeed);
     std::string output;

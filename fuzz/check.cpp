@@ -138,13 +138,13 @@ void sayHello(http::ResponseWriter& w, const http::Request&) {
     if (auto result = http::fprintf(w, "Hello World!"); result.err) fail("the greeting's write failed", result.err.text());
 }
 
-const http::ServeMux& greetingMux() {
-    static const http::ServeMux* mux = [] {
-        auto* m = new http::ServeMux;
-        m->handleFunc("/", sayHello);
+const http::Router& greetingRouter() {
+    static const http::Router* routes = [] {
+        auto* m = new http::Router;
+        m->handle("/", sayHello);
         return m;
     }();
-    return *mux;
+    return *routes;
 }
 
 void endInput(http::detail::ConnectionEngine& engine, http::detail::Conn* c, Run& run) {

@@ -26,7 +26,7 @@ std::vector<std::size_t> splitSizes(std::string_view in, std::uint64_t salt, std
 // The greeting handler the program registers.
 void sayHello(http::ResponseWriter& w, const http::Request& r);
 // A router with only the greeting on "/".
-const http::ServeMux& greetingMux();
+const http::Router& greetingRouter();
 
 using Fate = http::detail::ConnectionEngine::Fate;
 

@@ -69,7 +69,7 @@ void sameRun(const Run& expected, const Run& got, const char* how) {
 }
 
 void checkStream(std::string_view in) {
-    Engine engine(-1, greetingMux());
+    Engine engine(-1, greetingRouter());
     const Run whole = runSplit(engine, in, {});
     const bool headAllowed = contains(in, "HEAD");
     const auto responses = readResponses(whole.output, headAllowed);
@@ -121,7 +121,7 @@ void checkBodyIsNotARequest(std::string_view body) {
              "\r\n\r\n" + std::string(body.substr(0, 4096)),
          200},
     };
-    Engine engine(-1, greetingMux());
+    Engine engine(-1, greetingRouter());
     const std::vector<std::size_t> sizes = fuzzcheck::splitSizes(body, 1, 4096, 13);
     // Each shape is fed whole; one of them, picked by the input, also in reads.
     const std::size_t splitShape = sizes.size() % std::size(shapes);

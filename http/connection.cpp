@@ -86,7 +86,7 @@ struct Conn {
     std::int64_t lingerDeadline = 0;
 };
 
-ConnectionEngine::ConnectionEngine(int epollFd, const ServeMux& mux) : epollFd_(epollFd), mux_(mux) {
+ConnectionEngine::ConnectionEngine(int epollFd, const Router& routes) : epollFd_(epollFd), routes_(routes) {
     body_.reserve(ResponseWriter::bufferSize);
     out_.reserve(outputBatchLimit + 4096);
     req_.headers.reserve(64);
@@ -466,7 +466,7 @@ bool ConnectionEngine::respond(Answer answer, bool forceClose, bool bodyTooBig) 
     x.bodyTooBig = bodyTooBig;
     switch (answer) {
         case Answer::routed:
-            router::serve(mux_, writer_, r, routeScratch_);
+            router::serve(routes_, writer_, r, routeScratch_);
             break;
         case Answer::options:
         case Answer::optionsTooLarge:

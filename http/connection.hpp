@@ -20,7 +20,7 @@ struct InputBuffer;
 
 class ConnectionEngine {
 public:
-    ConnectionEngine(int epollFd, const ServeMux& mux);
+    ConnectionEngine(int epollFd, const Router& routes);
     ~ConnectionEngine();
     ConnectionEngine(const ConnectionEngine&) = delete;
     ConnectionEngine& operator=(const ConnectionEngine&) = delete;
@@ -75,7 +75,7 @@ private:
     bool makeRoom(Conn* c);
 
     int epollFd_;
-    const ServeMux& mux_;
+    const Router& routes_;
     std::int64_t nowMs_ = 0;
 
     // Per-loop scratch, reused by every request so steady state allocates nothing.

@@ -41,7 +41,7 @@ Error EventLoop::open() {
     ev.events = EPOLLIN;
     ev.data.ptr = &wakeTag_;
     if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev) != 0) return Error::fromErrno("epoll_ctl", errno);
-    engine_ = new ConnectionEngine(epollFd_, mux_);
+    engine_ = new ConnectionEngine(epollFd_, routes_);
     if (!watchListener(true)) return Error::fromErrno("epoll_ctl", errno);
     return {};
 }

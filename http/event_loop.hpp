@@ -29,8 +29,8 @@ private:
 
 class EventLoop {
 public:
-    EventLoop(Listener& listener, const ServeMux& mux, ServeFailure& failure)
-        : listener_(listener), mux_(mux), failure_(failure) {}
+    EventLoop(Listener& listener, const Router& routes, ServeFailure& failure)
+        : listener_(listener), routes_(routes), failure_(failure) {}
     ~EventLoop();
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
@@ -52,7 +52,7 @@ private:
     void takeInbox();
 
     Listener& listener_;
-    const ServeMux& mux_;
+    const Router& routes_;
     ServeFailure& failure_;
     std::atomic<bool> running_{false};  // only running loops are handed connections
     int epollFd_ = -1;
@@ -67,8 +67,8 @@ private:
     std::int64_t resumeAtMs_ = -1;  // accepting pauses after a temporary failure
 };
 
-// Serves `listener` with `mux` on one event loop per CPU the process may run
+// Serves `listener` with `routes` on one event loop per CPU the process may run
 // on. Returns only when accepting fails for good, after closing the listener.
-Error serve(Listener& listener, const ServeMux& mux);
+Error serve(Listener& listener, const Router& routes);
 
 }  // namespace http::detail

@@ -105,7 +105,7 @@ public:
 
     Header& header() { return header_; }
     // Sets the status; only the first call counts.
-    void writeHeader(int status);
+    void setStatus(int status);
     WriteResult write(std::string_view bytes);
 
 private:
@@ -114,37 +114,38 @@ private:
     detail::Exchange* exchange_ = nullptr;
 };
 
-// Formatted printing into the response writer. "%%" writes one '%'; a verb with
-// no argument to take writes "%!v(MISSING)".
+// Formatted printing into the response writer, with a format and no arguments:
+// "%%" writes one '%', and every other byte of the format, a lone '%' included,
+// is written as it stands.
 WriteResult fprintf(ResponseWriter& w, std::string_view format);
 
-using HandlerFunc = void (*)(ResponseWriter&, const Request&);
+using Handler = void (*)(ResponseWriter&, const Request&);
 
 // A table from path patterns to handlers. A pattern ending in '/' names a
 // subtree, any other pattern one path; the longest matching pattern wins.
-class ServeMux {
+class Router {
 public:
-    void handleFunc(std::string_view pattern, HandlerFunc handler);
+    void handle(std::string_view pattern, Handler handler);
     // The handler for a clean path, or nullptr when no pattern matches.
-    HandlerFunc match(std::string_view path) const;
+    Handler match(std::string_view path) const;
 
 private:
     struct Entry {
         std::string pattern;
-        HandlerFunc handler;
+        Handler handler;
     };
     std::vector<Entry> entries_;  // longest pattern first
 };
 
 // The process-wide router, used by every server that names none of its own.
-ServeMux& defaultServeMux();
-void handleFunc(std::string_view pattern, HandlerFunc handler);
+Router& defaultRouter();
+void handle(std::string_view pattern, Handler handler);
 
 // A server record. Every setting not named here has its default: no TLS, no
 // time-outs, a request-header limit of 1 MiB, keep-alive on.
 struct Server {
     std::string addr;             // "host:port"; an empty host means every local address
-    ServeMux* handler = nullptr;  // nullptr: the default router
+    Router* router = nullptr;  // nullptr: the default router
 
     // Opens the listening socket and serves on one event loop per CPU the
     // process may run on. Returns only when serving fails.

@@ -112,8 +112,8 @@ bool Request::hasHeader(std::string_view name) const {
                        [name](const HeaderField& h) { return equalsIgnoreCase(h.name, name); });
 }
 
-void ResponseWriter::writeHeader(int status) {
-    if (exchange_ != nullptr) exchange_->writeHeader(status);
+void ResponseWriter::setStatus(int status) {
+    if (exchange_ != nullptr) exchange_->setStatus(status);
 }
 
 WriteResult ResponseWriter::write(std::string_view bytes) {
@@ -122,21 +122,14 @@ WriteResult ResponseWriter::write(std::string_view bytes) {
 }
 
 WriteResult fprintf(ResponseWriter& w, std::string_view format) {
-    // Only the format is written: "%%" is a percent sign, and a verb finds no
-    // argument to format.
-    if (format.find('%') == std::string_view::npos) return w.write(format);
-    std::string text;
-    for (std::size_t i = 0; i < format.size(); ++i) {
-        if (format[i] != '%') {
-            text.push_back(format[i]);
-        } else if (i + 1 == format.size()) {
-            text.append("%!(NOVERB)");
-        } else if (format[++i] == '%') {
-            text.push_back('%');
-        } else {
-            text.append("%!").push_back(format[i]);
-            text.append("(MISSING)");
-        }
+    // There are no arguments to format: "%%" is a percent sign, and every other
+    // byte is written as it stands.
+    std::size_t pct = format.find("%%");
+    if (pct == std::string_view::npos) return w.write(format);
+    std::string text(format.substr(0, pct + 1));
+    for (std::size_t i = pct + 2; i < format.size(); ++i) {
+        text.push_back(format[i]);
+        if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == '%') ++i;
     }
     return w.write(text);
 }
@@ -186,13 +179,13 @@ Exchange::Exchange(ResponseWriter& w, const Request& r, std::string& out, std::s
     body_.clear();
 }
 
-void Exchange::writeHeader(int code) {
+void Exchange::setStatus(int code) {
     if (status_ != 0) return;
     status_ = code;
 }
 
 WriteResult Exchange::write(std::string_view p) {
-    if (status_ == 0) writeHeader(200);
+    if (status_ == 0) setStatus(200);
     if (!bodyAllowedForStatus(status_)) {
         return {0, Error("http: request method or response status code does not allow body")};
     }
@@ -220,7 +213,7 @@ unsigned Exchange::memoKey() const {
 }
 
 void Exchange::finish() {
-    if (status_ == 0) writeHeader(200);
+    if (status_ == 0) setStatus(200);
     const bool memoizable = memo_ != nullptr && !headerSent_ && writer.header_.begin() == writer.header_.end() &&
                             body_.size() <= ResponseMemo::maxBody;
     if (memoizable && memo_->valid && memo_->status == status_ && memo_->key == memoKey() && memo_->body == body_) {

@@ -41,7 +41,7 @@ struct Exchange {
     bool forceClose = false;        // the connection will end: its state is unknown after this request
     bool bodyTooBig = false;        // a body too large to read: "Connection: close" is added
 
-    void writeHeader(int code);
+    void setStatus(int code);
     WriteResult write(std::string_view bytes);
     // Completes the response after the handler has returned.
     void finish();

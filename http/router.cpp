@@ -7,7 +7,7 @@
 
 namespace http {
 
-void ServeMux::handleFunc(std::string_view pattern, HandlerFunc handler) {
+void Router::handle(std::string_view pattern, Handler handler) {
     if (pattern.empty() || handler == nullptr) return;
     auto same = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.pattern == pattern; });
     if (same != entries_.end()) {
@@ -19,20 +19,20 @@ void ServeMux::handleFunc(std::string_view pattern, HandlerFunc handler) {
                      [](const Entry& a, const Entry& b) { return a.pattern.size() > b.pattern.size(); });
 }
 
-HandlerFunc ServeMux::match(std::string_view path) const {
+Handler Router::match(std::string_view path) const {
     for (const Entry& e : entries_) {
         if (e.pattern.back() == '/' ? path.starts_with(e.pattern) : path == e.pattern) return e.handler;
     }
     return nullptr;
 }
 
-ServeMux& defaultServeMux() {
+Router& defaultRouter() {
     // Never destroyed: event loops may still route while the process exits.
-    static ServeMux* mux = new ServeMux;
-    return *mux;
+    static Router* routes = new Router;
+    return *routes;
 }
 
-void handleFunc(std::string_view pattern, HandlerFunc handler) { defaultServeMux().handleFunc(pattern, handler); }
+void handle(std::string_view pattern, Handler handler) { defaultRouter().handle(pattern, handler); }
 
 namespace router {
 namespace {
@@ -40,7 +40,7 @@ namespace {
 void notFound(ResponseWriter& w) {
     w.header().set("Content-Type", "text/plain; charset=utf-8");
     w.header().set("X-Content-Type-Options", "nosniff");
-    w.writeHeader(404);
+    w.setStatus(404);
     w.write("404 page not found\n");
 }
 
@@ -53,7 +53,7 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view location, st
     if (!hadType && (r.method == "GET" || r.method == "HEAD")) {
         w.header().set("Content-Type", "text/html; charset=utf-8");
     }
-    w.writeHeader(301);
+    w.setStatus(301);
     // Older user agents may not follow a 301 without a body to show. The body is
     // written in one piece, as one formatted print of a line would.
     if (!hadType && r.method == "GET") {
@@ -78,13 +78,13 @@ void answerOptions(ResponseWriter& w, bool bodyTooLarge) {
 
 void answerExpectationFailed(ResponseWriter& w) {
     w.header().set("Connection", "close");
-    w.writeHeader(417);
+    w.setStatus(417);
 }
 
-void serve(const ServeMux& mux, ResponseWriter& w, const Request& r, std::string& scratch) {
+void serve(const Router& routes, ResponseWriter& w, const Request& r, std::string& scratch) {
     if (r.target == "*") {
         if (r.protoAtLeast(1, 1)) w.header().set("Connection", "close");
-        w.writeHeader(400);
+        w.setStatus(400);
         return;
     }
     // CONNECT's target is used as sent; every other path must be in clean form.
@@ -100,7 +100,7 @@ void serve(const ServeMux& mux, ResponseWriter& w, const Request& r, std::string
         redirect(w, r, location, scratch);
         return;
     }
-    HandlerFunc h = mux.match(r.path);
+    Handler h = routes.match(r.path);
     if (h == nullptr) {
         notFound(w);
         return;

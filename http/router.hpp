@@ -24,7 +24,7 @@ void answerOptions(ResponseWriter& w, bool bodyTooLarge);
 
 // Runs the answer for a request of Target::star or Target::path. `scratch`
 // holds the cleaned path and the Location while they are needed.
-void serve(const ServeMux& mux, ResponseWriter& w, const Request& r, std::string& scratch);
+void serve(const Router& routes, ResponseWriter& w, const Request& r, std::string& scratch);
 
 // The answer to an Expect other than 100-continue.
 void answerExpectationFailed(ResponseWriter& w);

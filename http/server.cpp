@@ -40,7 +40,7 @@ int loopCount(rlim_t descriptors) {
 
 namespace detail {
 
-Error serve(Listener& listener, const ServeMux& mux) {
+Error serve(Listener& listener, const Router& routes) {
     const rlim_t descriptors = raiseDescriptorLimit();
     // The loops and the failure record live as long as the process: loops still
     // run while the caller prints the error and returns.
@@ -49,7 +49,7 @@ Error serve(Listener& listener, const ServeMux& mux) {
     const int loops = loopCount(descriptors);
     Error err;
     for (int i = 0; i < loops; ++i) {
-        auto* loop = new EventLoop(listener, mux, *failure);
+        auto* loop = new EventLoop(listener, routes, *failure);
         err = loop->open();
         if (err) {
             delete loop;
@@ -90,7 +90,7 @@ Error Server::listenAndServe() {
         delete listener;
         return err;
     }
-    return detail::serve(*listener, handler != nullptr ? *handler : defaultServeMux());
+    return detail::serve(*listener, router != nullptr ? *router : defaultRouter());
 }
 
 }  // namespace http

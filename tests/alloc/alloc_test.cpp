@@ -183,9 +183,9 @@ class SteadyState : public testing::TestWithParam<Case> {};
 
 TEST_P(SteadyState, ServesThousandsOfRequestsWithoutAllocating) {
     const Case& k = GetParam();
-    http::ServeMux mux;
-    mux.handleFunc("/", sayHello);
-    http::detail::ConnectionEngine engine(-1, mux);
+    http::Router routes;
+    routes.handle("/", sayHello);
+    http::detail::ConnectionEngine engine(-1, routes);
     std::vector<http::detail::Conn*> conns;
     for (int i = 0; i < k.connections; ++i) conns.push_back(engine.openMemory());
 
@@ -275,9 +275,9 @@ TEST_F(AllocationCounter, SeesOperatorNewAndMalloc) {
 }
 
 TEST_F(AllocationCounter, SeesTheLibrarysFirstRequest) {
-    http::ServeMux mux;
-    mux.handleFunc("/", sayHello);
-    http::detail::ConnectionEngine engine(-1, mux);
+    http::Router routes;
+    routes.handle("/", sayHello);
+    http::detail::ConnectionEngine engine(-1, routes);
     std::string output;
     output.reserve(4096);
     counting = true;

@@ -22,14 +22,14 @@ int serverPort() {
     static int port = [] {
         // Both live as long as the loops that use them, that is, the process.
         auto* listener = new http::detail::Listener;
-        auto* mux = new http::ServeMux;
-        mux->handleFunc("/", sayHello);
+        auto* routes = new http::Router;
+        routes->handle("/", sayHello);
         if (http::Error err = listener->open("127.0.0.1:0")) {
             std::fprintf(stderr, "%s\n", err.text().c_str());
             std::abort();
         }
-        std::thread([listener, mux] {
-            http::Error err = http::detail::serve(*listener, *mux);
+        std::thread([listener, routes] {
+            http::Error err = http::detail::serve(*listener, *routes);
             std::fprintf(stderr, "serving ended: %s\n", err.text().c_str());
             std::abort();
         }).detach();

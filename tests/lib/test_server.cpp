@@ -22,14 +22,14 @@ struct Served {
 // Opens `addr` and serves on a detached thread; serving never ends while the
 // tests run. A server that can't start ends the test process.
 Served serveInBackground(const std::string& addr, bool singleLoop) {
-    auto* mux = new http::ServeMux;  // outlives every loop
-    mux->handleFunc("/", sayHello);
+    auto* routes = new http::Router;  // outlives every loop
+    routes->handle("/", sayHello);
     auto* listener = new http::detail::Listener;
     if (http::Error err = listener->open(addr)) {
         std::fprintf(stderr, "cannot listen on %s: %s\n", addr.c_str(), err.text().c_str());
         std::abort();
     }
-    std::thread([listener, mux, singleLoop] {
+    std::thread([listener, routes, singleLoop] {
         if (singleLoop) {
             // One CPU in the affinity mask: serve starts one loop, which inherits it.
             cpu_set_t one;
@@ -38,7 +38,7 @@ Served serveInBackground(const std::string& addr, bool singleLoop) {
             CPU_SET(cpu < 0 ? 0 : cpu, &one);
             pthread_setaffinity_np(pthread_self(), sizeof one, &one);
         }
-        http::Error err = http::detail::serve(*listener, *mux);
+        http::Error err = http::detail::serve(*listener, *routes);
         std::fprintf(stderr, "serving ended: %s\n", err.text().c_str());
         std::abort();
     }).detach();

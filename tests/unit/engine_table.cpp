@@ -221,30 +221,30 @@ testing::AssertionResult sameBytes(std::string_view expected, std::string_view a
                                        << printable(actual.substr(from, 240));
 }
 
-const http::ServeMux& greetingMux() {
-    static const http::ServeMux mux = [] {
-        http::ServeMux m;
-        m.handleFunc("/", sayHello);
+const http::Router& greetingRouter() {
+    static const http::Router routes = [] {
+        http::Router m;
+        m.handle("/", sayHello);
         return m;
     }();
-    return mux;
+    return routes;
 }
 
 TEST_P(EngineTable, Whole) {
-    Engine engine(-1, greetingMux());
+    Engine engine(-1, greetingRouter());
     runCase(engine, GetParam(), {}, false);
 }
 
 TEST_P(EngineTable, ByteByByte) {
     const Case& c = GetParam();
-    Engine engine(-1, greetingMux());
+    Engine engine(-1, greetingRouter());
     const std::size_t size = c.request.str().size();
     runCase(engine, c, pieces(size, size <= exhaustiveLimit ? 1 : 997), false);
 }
 
 TEST_P(EngineTable, SplitInTwo) {
     const Case& c = GetParam();
-    Engine engine(-1, greetingMux());
+    Engine engine(-1, greetingRouter());
     for (std::size_t cut : splitPoints(c.request.str())) {
         SCOPED_TRACE("split after byte " + std::to_string(cut));
         runCase(engine, c, {cut}, false);
@@ -254,7 +254,7 @@ TEST_P(EngineTable, SplitInTwo) {
 
 TEST_P(EngineTable, BesideAnotherConnection) {
     const Case& c = GetParam();
-    Engine engine(-1, greetingMux());
+    Engine engine(-1, greetingRouter());
     const std::size_t size = c.request.str().size();
     runCase(engine, c, pieces(size, size <= exhaustiveLimit ? 1 : 4093), true);
 }

@@ -134,7 +134,7 @@ std::string printable(std::string_view bytes);
 testing::AssertionResult sameBytes(std::string_view expected, std::string_view actual);
 
 // The router the server runs: "/" bound to the greeting handler.
-const http::ServeMux& greetingMux();
+const http::Router& greetingRouter();
 
 class EngineTable : public testing::TestWithParam<Case> {};
 

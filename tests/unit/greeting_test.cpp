@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(Greeting, EngineTable, testing::ValuesIn(greetingCases(
 
 // The Date value is the current time in UTC, not a cached or local one.
 TEST(GreetingDate, IsTheCurrentTimeInUtc) {
-    http::detail::ConnectionEngine engine(-1, greetingMux());
+    http::detail::ConnectionEngine engine(-1, greetingRouter());
     http::detail::Conn* c = engine.openMemory();
     std::string out;
     const std::time_t before = std::time(nullptr);

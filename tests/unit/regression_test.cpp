@@ -29,7 +29,7 @@ TEST(CutShortBody, AnswerStaysOnItsOwnConnection) {
                             "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel",
                             "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhel"}) {
         SCOPED_TRACE(cut);
-        http::detail::ConnectionEngine e(-1, greetingMux());
+        http::detail::ConnectionEngine e(-1, greetingRouter());
         auto* a = e.openMemory();
         std::string out;
         e.feedMemory(a, cut, out);

@@ -41,7 +41,7 @@ TEST(WaitingBody, AnswersFromItsOwnHeaderBlock) {
     };
     for (const Waiting& row : rows) {
         SCOPED_TRACE(row.name);
-        Engine engine(-1, greetingMux());
+        Engine engine(-1, greetingRouter());
         http::detail::Conn* waiting = engine.openMemory();
         std::string out;
         ASSERT_EQ(Fate::open, engine.feedMemory(waiting, row.head, out));
