@@ -340,8 +340,8 @@ void ConnectionEngine::dispatch(Conn* c) {
         // The server reads a bounded "OPTIONS *" body itself before answering.
         c->optionsBody = true;
         if (!r.chunked && c->bodyLeft > optionsBodyLimit) {
-            finishResponse(c, respond(Answer::optionsTooLarge, false, false), true);
-            c->after = After::linger;
+            respond(Answer::options, false, true);
+            finishResponse(c, true, true);
             return;
         }
         c->phase = Phase::body;
@@ -414,13 +414,7 @@ void ConnectionEngine::consumeBody(Conn* c) {
         closeNow(c);
         return;
     }
-    if (c->optionsBody) {
-        bool closeAfter = respond(tooBig ? Answer::optionsTooLarge : Answer::options, malformed, false);
-        finishResponse(c, closeAfter, tooBig);
-        if (tooBig) c->after = After::linger;
-        return;
-    }
-    bool closeAfter = respond(Answer::routed, malformed, tooBig);
+    bool closeAfter = respond(c->optionsBody ? Answer::options : Answer::routed, malformed, tooBig);
     finishResponse(c, closeAfter, tooBig);
 }
 
@@ -469,8 +463,7 @@ bool ConnectionEngine::respond(Answer answer, bool forceClose, bool bodyTooBig) 
             router::serve(routes_, writer_, r, routeScratch_);
             break;
         case Answer::options:
-        case Answer::optionsTooLarge:
-            router::answerOptions(writer_, answer == Answer::optionsTooLarge);
+            router::answerOptions(writer_);
             break;
         case Answer::expectationFailed:
             router::answerExpectationFailed(writer_);

@@ -49,7 +49,7 @@ public:
     void closeMemory(Conn* c);
 
 private:
-    enum class Answer : std::uint8_t { routed, options, optionsTooLarge, expectationFailed };
+    enum class Answer : std::uint8_t { routed, options, expectationFailed };
 
     void drive(Conn* c);
     bool process(Conn* c);

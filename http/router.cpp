@@ -71,10 +71,7 @@ Target classify(const Request& r) {
     return r.method == "OPTIONS" ? Target::options : Target::star;
 }
 
-void answerOptions(ResponseWriter& w, bool bodyTooLarge) {
-    w.header().set("Content-Length", "0");
-    if (bodyTooLarge) w.header().set("Connection", "close");
-}
+void answerOptions(ResponseWriter& w) { w.header().set("Content-Length", "0"); }
 
 void answerExpectationFailed(ResponseWriter& w) {
     w.header().set("Connection", "close");

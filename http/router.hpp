@@ -19,8 +19,9 @@ enum class Target : unsigned char {
 
 Target classify(const Request& r);
 
-// The answer to "OPTIONS *". `bodyTooLarge`: more than 4096 body bytes came.
-void answerOptions(ResponseWriter& w, bool bodyTooLarge);
+// The answer to "OPTIONS *". A body too long to read is the connection's
+// business: its "Connection: close" is added with the other connection headers.
+void answerOptions(ResponseWriter& w);
 
 // Runs the answer for a request of Target::star or Target::path. `scratch`
 // holds the cleaned path and the Location while they are needed.

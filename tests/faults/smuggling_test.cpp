@@ -221,7 +221,7 @@ const Case cases[] = {
      "OPTIONS * HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + hiddenChunked,
      "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n", After::open},
     {"options_star_body_over_4096", "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 4097\r\n\r\n" + hidden,
-     "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n", After::closed},
+     "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\nConnection: close\r\n\r\n", After::closed},
     {"star_with_body", "GET * HTTP/1.1\r\nHost: x\r\nContent-Length: " + hiddenLength + "\r\n\r\n" + hidden,
      "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n",
      After::closed},

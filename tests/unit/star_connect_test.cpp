@@ -11,8 +11,10 @@ namespace {
 const std::string star400 = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n";
 // The answer sets Content-Length itself, so it comes before Date.
 const std::string options200 = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n";
+// A body too long to read adds the connection's own "Connection: close", after
+// Date like every header the connection rules add.
 const std::string optionsTooLarge =
-    "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n";
+    "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\nConnection: close\r\n\r\n";
 const std::string notFound =
     "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
     "Date: <date>\r\nContent-Length: 19\r\n\r\n404 page not found\n";
@@ -65,13 +67,15 @@ std::vector<Case> optionsCases() {
          End::open},
         // A longer one adds "Connection: close", and the connection is half-closed.
         {"BodyOverLimit", optionsWithLength(4097), optionsTooLarge, End::halfClosed},
+        {"BodyFarOverLimit", optionsWithLength(10000), optionsTooLarge, End::halfClosed},
         {"DeclaredOverLimitNotSent", "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n",
          optionsTooLarge, End::halfClosed},
         {"ChunkedOverLimit", optionsChunked(4097, 1000), optionsTooLarge, End::halfClosed},
         {"ChunkedOverLimitInOneChunk", optionsChunked(5000, 5000), optionsTooLarge, End::halfClosed},
+        {"ChunkedFarOverLimit", optionsChunked(10000, 1000), optionsTooLarge, End::halfClosed},
         {"Version10KeepAliveOverLimit",
          "OPTIONS * HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 5000\r\n\r\n",
-         "HTTP/1.0 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n", End::halfClosed},
+         "HTTP/1.0 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\nConnection: close\r\n\r\n", End::halfClosed},
         {"BodyStillComing", "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345", "", End::waiting},
     };
 }
