@@ -168,7 +168,17 @@ Listener::Accepted Listener::accept(std::int64_t nowMs) {
             case EINTR:
                 continue;
             case ECONNABORTED:
-                // The peer gave up while the connection waited in the queue.
+            // The pending connection's own network failed (Linux reports these
+            // from accept4 for that connection): like a peer that gave up while
+            // it waited in the queue, it is skipped, and the listener is fine.
+            case ENETDOWN:
+            case EPROTO:
+            case ENOPROTOOPT:
+            case EHOSTDOWN:
+            case ENONET:
+            case EHOSTUNREACH:
+            case EOPNOTSUPP:
+            case ENETUNREACH:
                 return {Outcome::skip, -1, 0, {}};
             case EMFILE:
             case ETIMEDOUT: {
