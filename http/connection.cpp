@@ -319,8 +319,9 @@ void ConnectionEngine::dispatch(Conn* c) {
     const bool v11 = r.protoAtLeast(1, 1);
     const bool v10KeepAlive = !v11 && facts_.connectionKeepAlive;
     const router::Target target = router::classify(r);
-    const bool closing = v11 ? (facts_.connectionClose || facts_.preface || target == router::Target::star)
-                             : !v10KeepAlive;
+    const bool closing = facts_.ambiguousFraming ||
+                         (v11 ? (facts_.connectionClose || facts_.preface || target == router::Target::star)
+                              : !v10KeepAlive);
     c->chunked = r.chunked;
     c->bodyLeft = r.chunked ? 0 : static_cast<std::uint64_t>(r.contentLength);
     c->bodyRead = 0;
@@ -332,13 +333,18 @@ void ConnectionEngine::dispatch(Conn* c) {
         if (hasBody) {
             drainAfterAnswer(c, closing);
         } else {
-            finishResponse(c, true, false);
+            finishResponse(c, true, facts_.ambiguousFraming);
         }
         return;
     }
     if (target == router::Target::options && hasBody) {
         // The server reads a bounded "OPTIONS *" body itself before answering.
         c->optionsBody = true;
+        if (facts_.ambiguousFraming) {
+            // The body's end can't be trusted: answered at once, then closed.
+            finishResponse(c, respond(Answer::options, false, false), true);
+            return;
+        }
         if (!r.chunked && c->bodyLeft > optionsBodyLimit) {
             respond(Answer::options, false, true);
             finishResponse(c, true, true);
@@ -349,8 +355,9 @@ void ConnectionEngine::dispatch(Conn* c) {
     }
     c->optionsBody = false;
     if (!hasBody) {
+        // Ambiguous framing may still be followed by a body: half-close first.
         finishResponse(c, respond(target == router::Target::options ? Answer::options : Answer::routed, false, false),
-                       false);
+                       facts_.ambiguousFraming);
         return;
     }
     if (v11 && expectContinue) {
@@ -414,8 +421,10 @@ void ConnectionEngine::consumeBody(Conn* c) {
         closeNow(c);
         return;
     }
+    // A malformed body leaves unread input behind, as a body too large does:
+    // half-closed first, so the answer isn't lost to a reset.
     bool closeAfter = respond(c->optionsBody ? Answer::options : Answer::routed, malformed, tooBig);
-    finishResponse(c, closeAfter, tooBig);
+    finishResponse(c, closeAfter, tooBig || malformed);
 }
 
 // Phase::drain: the answer is out; reads up to the body limit, then closes.
@@ -435,7 +444,9 @@ void ConnectionEngine::consumeDrain(Conn* c) {
         done = c->bodyLeft == 0;
     }
     c->start += static_cast<std::uint32_t>(used);
-    if (done) {
+    if (c->chunked && c->decoder.state() == parser::ChunkedDecoder::State::malformed) {
+        c->after = After::linger;  // input is left unread: half-close first
+    } else if (done) {
         c->after = After::close;
     } else if (c->bodyRead >= bodyReadLimit) {
         c->after = After::linger;
@@ -456,7 +467,7 @@ bool ConnectionEngine::respond(Answer answer, bool forceClose, bool bodyTooBig) 
     const bool v11 = r.protoAtLeast(1, 1);
     x.wants10KeepAlive = !v11 && facts_.connectionKeepAlive;
     x.wantsClose = v11 ? (facts_.connectionClose || facts_.preface) : (facts_.connectionClose || !facts_.connectionKeepAlive);
-    x.forceClose = forceClose;
+    x.forceClose = forceClose || facts_.ambiguousFraming;
     x.bodyTooBig = bodyTooBig;
     switch (answer) {
         case Answer::routed:

@@ -181,7 +181,7 @@ Result parseBlock(std::string_view buf, Request& req, Facts& facts, std::string&
     bool conflictingLength = false, sawLength = false, sawCoding = false;
     bool badName = false, badValue = false;
     bool nameFirst = false;  // which of the two byte faults came first
-    int chunkedCount = 0;
+    int chunkedCount = 0, codings = 0;
     bool otherCoding = false;
 
     const char* p = nl + 1;
@@ -274,6 +274,7 @@ Result parseBlock(std::string_view buf, Request& req, Facts& facts, std::string&
                     for (;;) {
                         std::size_t comma = list.find(',');
                         std::string_view coding = trimSpace(list.substr(0, comma));
+                        ++codings;
                         if (equalsIgnoreCase(coding, "chunked")) {
                             ++chunkedCount;
                         } else if (!equalsIgnoreCase(coding, "identity")) {
@@ -304,12 +305,15 @@ Result parseBlock(std::string_view buf, Request& req, Facts& facts, std::string&
         if (conflictingLength) return refuse(Refusal::badRequest);
         std::int64_t n = 0;
         bool parsed = parseContentLength(contentLength, n);
-        if (req.method == "HEAD" && (!parsed || n != 0)) return refuse(Refusal::badRequest);
-        if (!contentLength.empty() && !parsed) return refuse(Refusal::badRequest);
+        // An empty value is a bad one too: read as "no body", the body would
+        // be served as the next request.
+        if (!parsed) return refuse(Refusal::badRequest);
+        if (req.method == "HEAD" && n != 0) return refuse(Refusal::badRequest);
         req.contentLength = n;
     }
     // The chunked framing overrides a Content-Length (RFC 9112, 6.3).
     if (req.chunked) req.contentLength = -1;
+    facts.ambiguousFraming = sawCoding && (!v11 || sawLength || codings != 1 || chunkedCount != 1);
 
     facts.preface = req.method == "PRI" && req.target == "*" && req.proto == "HTTP/2.0" && req.headers.empty();
     const bool supported = req.protoMajor == 1 ||

@@ -35,6 +35,11 @@ struct Facts {
     bool connectionClose = false;      // "close" among the Connection tokens
     bool connectionKeepAlive = false;  // "keep-alive" among them
     bool preface = false;              // the HTTP/2 connection preface, "PRI * HTTP/2.0"
+    // Framing that a proxy in front could read differently (RFC 9112, 6.1):
+    // chunked beside Content-Length, any Transfer-Encoding on version 1.0, or
+    // a coding list other than one "chunked". The request is answered, then
+    // the connection ends, since what follows it can't be trusted.
+    bool ambiguousFraming = false;
     std::string_view expect;           // the first Expect value
 };
 

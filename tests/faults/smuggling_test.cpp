@@ -43,9 +43,9 @@ const std::string notImplemented = refusal("501 Not Implemented", "Unsupported t
 const std::string greeting10 =
     "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 12\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
     "Hello World!";
-const std::string greeting10KeepAlive =
+const std::string greeting10Close =
     "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 12\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: keep-alive\r\n\r\nHello World!";
+    "Connection: close\r\n\r\nHello World!";
 
 enum class After { closed, open };
 
@@ -86,13 +86,18 @@ const Case cases[] = {
     {"head_with_length", "HEAD / HTTP/1.1\r\nHost: x\r\nContent-Length: " + hiddenLength + "\r\n\r\n" + hidden,
      badRequest, After::closed},
 
-    // Content-Length beside Transfer-Encoding: the chunked framing wins.
+    // Content-Length beside Transfer-Encoding: the chunked framing wins, and
+    // the connection ends after the answer, since a proxy in front may have
+    // framed the request by its Content-Length.
     {"length_then_chunked",
      post + "Content-Length: " + chunkSizeLine + "\r\nTransfer-Encoding: chunked\r\n\r\n" + hiddenChunked,
-     std::string(greeting), After::open},
+     std::string(greetingClose), After::closed},
     {"chunked_then_length",
      post + "Transfer-Encoding: chunked\r\nContent-Length: " + chunkSizeLine + "\r\n\r\n" + hiddenChunked,
-     std::string(greeting), After::open},
+     std::string(greetingClose), After::closed},
+    {"chunked_then_length_request_after",
+     post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + hidden,
+     std::string(greetingClose), After::closed},
     // A Content-Length that would be refused alone is refused beside chunked too.
     {"chunked_beside_bad_length", post + "Transfer-Encoding: chunked\r\nContent-Length: 4x\r\n\r\n" + hiddenChunked,
      badRequest, After::closed},
@@ -101,14 +106,21 @@ const Case cases[] = {
          hiddenLength + "\r\n\r\n" + hiddenChunked,
      badRequest, After::closed},
     {"chunked_beside_longer_length", post + "Transfer-Encoding: chunked\r\nContent-Length: 1000\r\n\r\n0\r\n\r\n",
-     std::string(greeting), After::open},
-    // Version 1.0 has no transfer codings: the header is ignored, Content-Length frames.
+     std::string(greetingClose), After::closed},
+    // An empty Content-Length is a bad one, not "no body".
+    {"length_empty", post + "Content-Length:\r\n\r\n" + hidden, badRequest, After::closed},
+    {"length_blank", post + "Content-Length:  \t \r\n\r\n" + hidden, badRequest, After::closed},
+    // Version 1.0 has no transfer codings: the header is ignored for the
+    // answer, Content-Length frames, and the connection ends after it.
     {"v10_chunked_ignored", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + hiddenChunked, greeting10,
      After::closed},
     {"v10_chunked_ignored_keep_alive",
      "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\nContent-Length: " +
          std::to_string(hiddenChunked.size()) + "\r\n\r\n" + hiddenChunked,
-     greeting10KeepAlive, After::open},
+     greeting10Close, After::closed},
+    {"v10_chunked_keep_alive_request_after",
+     "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" + hidden,
+     greeting10Close, After::closed},
 
     // Transfer-Encoding lists.
     {"chunked_not_last", post + "Transfer-Encoding: chunked, gzip\r\n\r\n" + hiddenChunked, notImplemented,
@@ -128,7 +140,11 @@ const Case cases[] = {
     {"chunked_misspelt", post + "Transfer-Encoding: xchunked\r\n\r\n" + hiddenChunked, notImplemented,
      After::closed},
     {"identity_then_chunked", post + "Transfer-Encoding: identity, chunked\r\n\r\n" + hiddenChunked,
-     std::string(greeting), After::open},
+     std::string(greetingClose), After::closed},
+    {"chunked_then_identity", post + "Transfer-Encoding: chunked, identity\r\n\r\n" + hiddenChunked,
+     std::string(greetingClose), After::closed},
+    {"identity_with_length", post + "Transfer-Encoding: identity\r\nContent-Length: 0\r\n\r\n" + hidden,
+     std::string(greetingClose), After::closed},
     {"chunked_any_case", post + "Transfer-Encoding: ChUnKeD\r\n\r\n" + hiddenChunked, std::string(greeting),
      After::open},
 

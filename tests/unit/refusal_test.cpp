@@ -173,6 +173,15 @@ std::vector<Case> headerSizeCases() {
 std::vector<Case> lengthCases() {
     return {
         {"LengthLetters", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", bad, End::closed},
+        // An empty value is not "no body": what follows would be served as a
+        // request that a proxy in front never saw.
+        {"LengthEmpty", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", bad,
+         End::closed},
+        {"LengthBlanksOnly", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: \t \r\n\r\n", bad, End::closed},
+        {"LengthEmptyVersion10", "POST / HTTP/1.0\r\nContent-Length:\r\n\r\n", bad, End::closed},
+        {"LengthEmptyBesideChunked",
+         "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: \r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", bad,
+         End::closed},
         {"LengthNegative", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", bad, End::closed},
         {"LengthPlusSign", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: +5\r\n\r\nhello", bad, End::closed},
         {"LengthHex", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0x5\r\n\r\nhello", bad, End::closed},
@@ -222,20 +231,31 @@ std::vector<Case> codingCases() {
         {"ChunkedOnTwoLines",
          "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", bad,
          End::closed},
-        // Version 1.0 ignores Transfer-Encoding.
-        {"GzipVersion10", "GET / HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n", hello10, End::closed},
+        // Version 1.0 ignores Transfer-Encoding for the answer, but its framing
+        // is faulty: the connection ends after the answer, half-closed first.
+        {"GzipVersion10", "GET / HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n", hello10, End::halfClosed},
         {"GzipVersion10KeepAlive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: gzip\r\n\r\n",
-         hello10KeepAlive, End::open},
+         hello10Close, End::halfClosed},
         {"ChunkedTwiceVersion10KeepAlive",
-         "GET / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", hello10KeepAlive,
-         End::open},
-        {"IdentityOnly", "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n", hello11, End::open},
+         "GET / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", hello10Close,
+         End::halfClosed},
+        // A list other than one "chunked" is answered, then the connection ends.
+        {"IdentityOnly", "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n", hello11Close,
+         End::halfClosed},
         {"IdentityWithLength",
-         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\nContent-Length: 5\r\n\r\nhello", hello11,
-         End::open, answerLast},
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\nContent-Length: 5\r\n\r\nhello", hello11Close,
+         End::halfClosed},
         {"ChunkedVersion10FramedByLength",
          "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\nhello",
-         hello10KeepAlive, End::open, answerLast},
+         hello10Close, End::halfClosed},
+        {"ChunkedVersion10KeepAliveThenRequest",
+         "GET / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
+         "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+         hello10Close, End::halfClosed},
+        {"ExpectOtherVersion10Chunked",
+         "GET / HTTP/1.0\r\nExpect: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         "HTTP/1.0 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n",
+         End::halfClosed},
     };
 }
 
