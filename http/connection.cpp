@@ -29,6 +29,10 @@ constexpr std::uint64_t bodyReadLimit = 262144;
 constexpr std::uint64_t optionsBodyLimit = 4096;
 // Between half-closing and closing, so the peer reads the answer before any reset.
 constexpr std::int64_t lingerMs = 500;
+// Bytes one connection may read in one turn of its loop before it goes behind
+// the others that are ready: a client that pipelines without pause can't hold
+// the loop. Four full reads, about 2,400 pipelined greetings.
+constexpr std::size_t turnReadLimit = 4 * defaultBufferSize;
 
 }  // namespace
 
@@ -71,6 +75,7 @@ struct Conn {
     bool optionsBody = false;   // the body being read belongs to "OPTIONS *"
     bool chunked = false;
     bool memory = false;        // no socket: driven by feedMemory
+    bool queued = false;        // in the engine's ready queue, waiting for another turn
     InputBuffer* in = nullptr;
     std::uint32_t start = 0;  // live input is in->data[start, end)
     std::uint32_t end = 0;
@@ -83,6 +88,7 @@ struct Conn {
     std::uint32_t pendingOff = 0;
     std::uint32_t pendingLen = 0;
     Conn* lingerNext = nullptr;
+    Conn* readyNext = nullptr;
     std::int64_t lingerDeadline = 0;
 };
 
@@ -155,10 +161,42 @@ void ConnectionEngine::adopt(int fd) {
 void ConnectionEngine::onEvent(Conn* c, std::uint32_t events) {
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->readable = true;
     if (events & (EPOLLRDHUP | EPOLLHUP)) c->peerDone = true;
-    drive(c);
+    // A queued connection keeps its place: its turn comes in runReady.
+    if (!c->queued) drive(c);
+}
+
+// Puts `c` at the back of the ready queue. Its readiness is kept in its own
+// flags, so no edge-triggered event is needed to drive it again.
+void ConnectionEngine::yield(Conn* c) {
+    if (c->queued) return;
+    c->queued = true;
+    c->readyNext = nullptr;
+    if (readyTail_ != nullptr) {
+        readyTail_->readyNext = c;
+    } else {
+        readyHead_ = c;
+    }
+    readyTail_ = c;
+}
+
+void ConnectionEngine::runReady() {
+    Conn* c = readyHead_;
+    readyHead_ = readyTail_ = nullptr;
+    while (c != nullptr) {
+        Conn* next = c->readyNext;
+        c->readyNext = nullptr;
+        c->queued = false;
+        if (c->fd < 0) {
+            recycle(c);  // closed while it waited
+        } else {
+            drive(c);
+        }
+        c = next;
+    }
 }
 
 void ConnectionEngine::drive(Conn* c) {
+    turnRead_ = 0;
     for (;;) {
         // Output goes first: an answer produced at the end of input must leave
         // before the connection ends, and never on another connection.
@@ -182,6 +220,10 @@ void ConnectionEngine::drive(Conn* c) {
             continue;
         }
         if (batchFull || c->after != After::keep) continue;
+        if (turnRead_ >= turnReadLimit && c->readable) {
+            yield(c);
+            return;
+        }
         if (!fill(c)) return;
     }
 }
@@ -203,6 +245,7 @@ bool ConnectionEngine::fill(Conn* c) {
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
         c->end += static_cast<std::uint32_t>(n);
+        turnRead_ += static_cast<std::size_t>(n);
         // Edge-triggered: a short read emptied the socket, unless the peer is
         // done sending and the end of input is still to be seen.
         if (static_cast<std::uint32_t>(n) < room && !c->peerDone) c->readable = false;
@@ -566,9 +609,17 @@ void ConnectionEngine::discardWhileLingering(Conn* c) {
     // Whatever still arrives is read and dropped, so closing doesn't reset the
     // connection before the peer has read the answer.
     char sink[4096];
+    std::size_t read = 0;
     while (c->readable) {
+        if (read >= turnReadLimit) {
+            yield(c);
+            return;
+        }
         ssize_t n = ::read(c->fd, sink, sizeof sink);
-        if (n > 0) continue;
+        if (n > 0) {
+            read += static_cast<std::size_t>(n);
+            continue;
+        }
         if (n < 0 && errno == EINTR) continue;
         c->readable = false;
     }
@@ -602,6 +653,11 @@ void ConnectionEngine::closeNow(Conn* c) {
         return;
     }
     load_.fetch_sub(1, std::memory_order_relaxed);
+    // A queued record stays until runReady reaches it.
+    if (!c->queued) recycle(c);
+}
+
+void ConnectionEngine::recycle(Conn* c) {
     if (freeConns_.size() < keptConns) {
         freeConns_.push_back(c);
     } else {

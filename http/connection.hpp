@@ -33,6 +33,10 @@ public:
     std::atomic<int>& load() { return load_; }
     // Readiness reported by epoll for `c`.
     void onEvent(Conn* c, std::uint32_t events);
+    // Gives another turn to each connection that used up its turn with work
+    // left; those that use it up again wait for the next call.
+    void runReady();
+    bool hasReady() const { return readyHead_ != nullptr; }
     // Closes the half-closed connections whose delay is over. Returns the
     // milliseconds until the next one is due, or -1 when none waits.
     int expire(std::int64_t nowMs);
@@ -52,6 +56,8 @@ private:
     enum class Answer : std::uint8_t { routed, options, expectationFailed };
 
     void drive(Conn* c);
+    void yield(Conn* c);
+    void recycle(Conn* c);
     bool process(Conn* c);
     bool fill(Conn* c);
     bool flushPending(Conn* c);
@@ -94,6 +100,10 @@ private:
     std::vector<Conn*> freeConns_;
     Conn* lingerHead_ = nullptr;  // all delays are equal, so a FIFO is in deadline order
     Conn* lingerTail_ = nullptr;
+    // Connections that yielded with input left, in the order they yielded.
+    Conn* readyHead_ = nullptr;
+    Conn* readyTail_ = nullptr;
+    std::size_t turnRead_ = 0;  // bytes read for the connection being driven
 };
 
 }  // namespace http::detail

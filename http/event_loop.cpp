@@ -143,6 +143,7 @@ void EventLoop::run() {
     std::int64_t now = monotonicMs();
     for (;;) {
         int timeout = engine_->expire(now);
+        if (engine_->hasReady()) timeout = 0;  // they go again after a look at the events
         if (resumeAtMs_ >= 0) {
             int untilResume = resumeAtMs_ > now ? static_cast<int>(resumeAtMs_ - now) : 0;
             timeout = timeout < 0 ? untilResume : std::min(timeout, untilResume);
@@ -159,6 +160,8 @@ void EventLoop::run() {
                 engine_->onEvent(static_cast<Conn*>(events[i].data.ptr), events[i].events);
             }
         }
+        // Connections that used up their turn go again, after every event above.
+        engine_->runReady();
         if (resumeAtMs_ >= 0 && now >= resumeAtMs_ && !stopped_) {
             resumeAtMs_ = -1;
             if (watchListener(true)) acceptReady(now);
