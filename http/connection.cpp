@@ -43,9 +43,13 @@ struct InputBuffer {
     std::uint32_t mapped;  // bytes of the mapping, header included
     char data[1];          // capacity bytes follow
 
-    static InputBuffer* make(std::uint32_t capacity) {
+    // The bytes mapped for a buffer of at least `capacity` bytes.
+    static std::size_t mappedFor(std::uint64_t capacity) {
         const std::size_t page = 4096;
-        std::size_t size = (offsetof(InputBuffer, data) + capacity + page - 1) / page * page;
+        return (offsetof(InputBuffer, data) + capacity + page - 1) / page * page;
+    }
+    static InputBuffer* make(std::uint32_t capacity) {
+        std::size_t size = mappedFor(capacity);
         void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) return nullptr;
         auto* b = static_cast<InputBuffer*>(p);
@@ -76,6 +80,7 @@ struct Conn {
     bool chunked = false;
     bool memory = false;        // no socket: driven by feedMemory
     bool queued = false;        // in the engine's ready queue, waiting for another turn
+    std::int32_t grownAt = -1;  // its place in the engine's grown_, or -1
     InputBuffer* in = nullptr;
     std::uint32_t start = 0;  // live input is in->data[start, end)
     std::uint32_t end = 0;
@@ -92,7 +97,8 @@ struct Conn {
     std::int64_t lingerDeadline = 0;
 };
 
-ConnectionEngine::ConnectionEngine(int epollFd, const Router& routes) : epollFd_(epollFd), routes_(routes) {
+ConnectionEngine::ConnectionEngine(int epollFd, const Router& routes, RequestMemory* memory, int loop)
+    : epollFd_(epollFd), routes_(routes), memory_(memory), loop_(loop) {
     body_.reserve(ResponseWriter::bufferSize);
     out_.reserve(outputBatchLimit + 4096);
     req_.headers.reserve(64);
@@ -120,14 +126,132 @@ void ConnectionEngine::giveBuffer(InputBuffer* b) {
     }
 }
 
+void ConnectionEngine::dropBuffer(Conn* c) {
+    if (c->in == nullptr) return;
+    uncharge(c->in->mapped);
+    untrackGrown(c);
+    giveBuffer(c->in);
+    c->in = nullptr;
+    c->start = c->end = 0;
+    c->scanned = 0;
+}
+
 void ConnectionEngine::releaseIfIdle(Conn* c) {
     // An idle connection holds no buffer: only its small state.
-    if (c->in != nullptr && c->start == c->end && c->phase != Phase::body) {
-        giveBuffer(c->in);
-        c->in = nullptr;
-        c->start = c->end = 0;
-        c->scanned = 0;
+    if (c->in != nullptr && c->start == c->end && c->phase != Phase::body) dropBuffer(c);
+}
+
+// The budget is drawn in grants of the budget's chunk, so that taking and
+// giving back one request's buffer touches only this engine's counters.
+bool ConnectionEngine::charge(std::size_t bytes) {
+    if (memory_ == nullptr) return true;
+    if (held_ + bytes > granted_) {
+        const std::size_t need = held_ + bytes - granted_;
+        const std::size_t chunk = memory_->chunk();
+        std::size_t want = (need + chunk - 1) / chunk * chunk;
+        if (!memory_->reserve(want)) {
+            want = need;  // the budget's last bytes
+            if (!memory_->reserve(want)) return false;
+        }
+        granted_ += want;
     }
+    held_ += bytes;
+    return true;
+}
+
+void ConnectionEngine::uncharge(std::size_t bytes) {
+    if (memory_ == nullptr) return;
+    held_ -= bytes;
+    // One spare chunk is kept: a keep-alive connection takes and gives back a
+    // buffer for every request.
+    const std::size_t chunk = memory_->chunk();
+    if (granted_ - held_ > 2 * chunk) {
+        const std::size_t give = granted_ - held_ - chunk;
+        memory_->release(give);
+        granted_ -= give;
+    }
+}
+
+void ConnectionEngine::trackGrown(Conn* c) {
+    if (c->grownAt < 0) {
+        c->grownAt = static_cast<std::int32_t>(grown_.size());
+        grown_.push_back(c);
+    }
+    publishLargest();
+}
+
+void ConnectionEngine::untrackGrown(Conn* c) {
+    if (c->grownAt < 0) return;
+    Conn* last = grown_.back();
+    grown_[static_cast<std::size_t>(c->grownAt)] = last;
+    last->grownAt = c->grownAt;
+    grown_.pop_back();
+    c->grownAt = -1;
+    publishLargest();
+}
+
+Conn* ConnectionEngine::largestGrown() const {
+    Conn* best = nullptr;
+    for (Conn* c : grown_) {
+        if (best == nullptr || c->in->mapped > best->in->mapped) best = c;
+    }
+    return best;
+}
+
+void ConnectionEngine::publishLargest() {
+    if (memory_ == nullptr) return;
+    Conn* c = largestGrown();
+    memory_->publishLargest(loop_, c == nullptr ? 0 : c->in->mapped);
+}
+
+// Makes room in the budget for `bytes` more held by `c`. When there is none,
+// the unfinished request holding the most bytes is refused: `c`'s own when no
+// other holds more, one of this loop's (and then try again), or one of another
+// loop's, which that loop refuses on its next turn while `c` waits for it.
+ConnectionEngine::Room ConnectionEngine::admit(Conn* c, std::size_t bytes) {
+    for (;;) {
+        if (charge(bytes)) return Room::ok;
+        const std::uint32_t mine = c->in == nullptr ? 0 : c->in->mapped;
+        std::uint32_t most = 0;
+        const int loop = memory_->largestLoop(most);
+        if (most <= mine) return Room::refused;
+        if (loop != loop_) {
+            memory_->requestShed(loop);
+            return Room::wait;
+        }
+        shed(largestGrown());
+    }
+}
+
+// Refuses `v`'s unfinished request as a header block over the limit is
+// refused, and gives its memory back at once. `v` is not the connection being
+// driven: the answer waits in its own pending output.
+void ConnectionEngine::shed(Conn* v) {
+    // A connection that drains, or is about to end, has its answer out already.
+    const bool answered = v->phase == Phase::drain || v->after != After::keep;
+    dropBuffer(v);
+    v->phase = Phase::headers;
+    v->headerLen = 0;
+    if (!answered) appendPending(v, parser::refusalText(parser::Refusal::headersTooLarge));
+    if (v->after == After::keep) v->after = After::linger;
+    if (!v->memory) yield(v);
+}
+
+void ConnectionEngine::shedLargest() {
+    if (Conn* v = largestGrown()) shed(v);
+    publishLargest();
+}
+
+void ConnectionEngine::appendPending(Conn* c, std::string_view bytes) {
+    const std::uint32_t kept = c->pendingLen - c->pendingOff;
+    auto* p = static_cast<char*>(std::malloc(kept + bytes.size()));
+    if (p == nullptr) return;  // the connection still ends, without the answer
+    if (kept > 0) std::memcpy(p, c->pending + c->pendingOff, kept);
+    std::memcpy(p + kept, bytes.data(), bytes.size());
+    std::free(c->pending);
+    c->pending = p;
+    c->pendingOff = 0;
+    c->pendingLen = kept + static_cast<std::uint32_t>(bytes.size());
 }
 
 void ConnectionEngine::adopt(int fd) {
@@ -234,9 +358,19 @@ bool ConnectionEngine::fill(Conn* c) {
         releaseIfIdle(c);
         return false;
     }
-    if (!makeRoom(c)) {
-        closeNow(c);
-        return false;
+    switch (makeRoom(c)) {
+        case Room::ok:
+            break;
+        case Room::wait:
+            yield(c);  // still readable: its input is read next turn
+            return false;
+        case Room::refused:
+            out_.append(parser::refusalText(parser::Refusal::headersTooLarge));
+            c->after = After::linger;
+            return true;
+        case Room::failed:
+            closeNow(c);
+            return false;
     }
     const std::uint32_t room = c->in->capacity - c->end;
     ssize_t n;
@@ -284,11 +418,16 @@ bool ConnectionEngine::endOfInput(Conn* c) {
 
 // Makes space at the end of the input buffer, taking one if the connection
 // holds none: compacts, then grows it while a header block or a kept one needs
-// more. False when memory runs out.
-bool ConnectionEngine::makeRoom(Conn* c) {
+// more. Every byte a connection holds is charged to the budget first.
+ConnectionEngine::Room ConnectionEngine::makeRoom(Conn* c) {
     if (c->in == nullptr) {
+        const std::size_t size = InputBuffer::mappedFor(defaultBufferSize);
+        if (Room r = admit(c, size); r != Room::ok) return r;
         c->in = takeBuffer();
-        if (c->in == nullptr) return false;
+        if (c->in == nullptr) {
+            uncharge(size);
+            return Room::failed;
+        }
         c->start = c->end = 0;
     }
     if (c->start == c->end && c->phase != Phase::body) {
@@ -296,24 +435,30 @@ bool ConnectionEngine::makeRoom(Conn* c) {
         c->scanned = 0;
     }
     InputBuffer* b = c->in;
-    if (b->capacity > c->end) return true;
+    if (b->capacity > c->end) return Room::ok;
     if (c->start > 0) {
         std::memmove(b->data, b->data + c->start, c->end - c->start);
         c->end -= c->start;
         c->start = 0;
-        return true;
+        return Room::ok;
     }
     // Full from the start: only a header block too big for the buffer gets here.
     std::uint64_t want = static_cast<std::uint64_t>(b->capacity) * 2;
     const std::uint64_t cap = parser::maxHeaderBytes + 65536;
     if (want > cap) want = cap;
-    if (want <= b->capacity) return false;
+    if (want <= b->capacity) return Room::failed;
+    const std::size_t more = InputBuffer::mappedFor(want) - b->mapped;
+    if (Room r = admit(c, more); r != Room::ok) return r;
     InputBuffer* bigger = InputBuffer::make(static_cast<std::uint32_t>(want));
-    if (bigger == nullptr) return false;
+    if (bigger == nullptr) {
+        uncharge(more);
+        return Room::failed;
+    }
     std::memcpy(bigger->data, b->data, c->end);
     giveBuffer(b);
     c->in = bigger;
-    return true;
+    trackGrown(c);
+    return Room::ok;
 }
 
 // Handles what the buffer holds. True when it stopped because enough output
@@ -597,11 +742,7 @@ void ConnectionEngine::beginLinger(Conn* c) {
         lingerHead_ = c;
     }
     lingerTail_ = c;
-    if (c->in != nullptr) {
-        giveBuffer(c->in);
-        c->in = nullptr;
-        c->start = c->end = 0;
-    }
+    dropBuffer(c);
     discardWhileLingering(c);
 }
 
@@ -642,7 +783,7 @@ void ConnectionEngine::closeNow(Conn* c) {
     if (!c->memory) out_.clear();
     // Closing the descriptor also takes it out of the epoll set.
     if (c->fd >= 0) ::close(c->fd);
-    if (c->in != nullptr) giveBuffer(c->in);
+    dropBuffer(c);
     std::free(c->pending);
     c->fd = -1;
     c->in = nullptr;
@@ -676,6 +817,12 @@ ConnectionEngine::Fate ConnectionEngine::runMemory(Conn* c, std::string& output)
     for (;;) {
         output.append(out_);
         out_.clear();
+        if (c->pending != nullptr) {  // an answer given while another connection ran
+            output.append(c->pending + c->pendingOff, c->pendingLen - c->pendingOff);
+            std::free(c->pending);
+            c->pending = nullptr;
+            c->pendingOff = c->pendingLen = 0;
+        }
         if (c->phase == Phase::closed) return Fate::closed;
         if (c->phase == Phase::linger) return Fate::halfClosed;
         if (c->after == After::close) {
@@ -685,9 +832,7 @@ ConnectionEngine::Fate ConnectionEngine::runMemory(Conn* c, std::string& output)
         if (c->after == After::linger) {
             c->after = After::keep;
             c->phase = Phase::linger;
-            if (c->in != nullptr) giveBuffer(c->in);
-            c->in = nullptr;
-            c->start = c->end = 0;
+            dropBuffer(c);
             continue;
         }
         bool batchFull = process(c);
@@ -703,9 +848,17 @@ ConnectionEngine::Fate ConnectionEngine::runMemory(Conn* c, std::string& output)
 ConnectionEngine::Fate ConnectionEngine::feedMemory(Conn* c, std::string_view bytes, std::string& output) {
     Fate fate = runMemory(c, output);
     while (!bytes.empty() && fate == Fate::open) {
-        if (!makeRoom(c)) {
-            closeNow(c);
-            return Fate::closed;
+        switch (makeRoom(c)) {
+            case Room::ok:
+                break;
+            case Room::refused:
+            case Room::wait:  // one engine alone has no other loop to wait for
+                out_.append(parser::refusalText(parser::Refusal::headersTooLarge));
+                c->after = After::linger;
+                return runMemory(c, output);
+            case Room::failed:
+                closeNow(c);
+                return Fate::closed;
         }
         std::size_t take = std::min<std::size_t>(bytes.size(), c->in->capacity - c->end);
         std::memcpy(c->in->data + c->end, bytes.data(), take);
@@ -724,7 +877,7 @@ ConnectionEngine::Fate ConnectionEngine::endMemory(Conn* c, std::string& output)
 }
 
 void ConnectionEngine::closeMemory(Conn* c) {
-    if (c->in != nullptr) giveBuffer(c->in);
+    dropBuffer(c);
     std::free(c->pending);
     delete c;
 }

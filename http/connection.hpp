@@ -11,6 +11,7 @@
 #include "http/date.hpp"
 #include "http/http.hpp"
 #include "http/parser.hpp"
+#include "http/request_memory.hpp"
 #include "http/response.hpp"
 
 namespace http::detail {
@@ -20,7 +21,9 @@ struct InputBuffer;
 
 class ConnectionEngine {
 public:
-    ConnectionEngine(int epollFd, const Router& routes);
+    // `memory`, when given, is the process-wide budget this engine draws its
+    // input buffers from, as loop number `loop`.
+    ConnectionEngine(int epollFd, const Router& routes, RequestMemory* memory = nullptr, int loop = 0);
     ~ConnectionEngine();
     ConnectionEngine(const ConnectionEngine&) = delete;
     ConnectionEngine& operator=(const ConnectionEngine&) = delete;
@@ -37,6 +40,9 @@ public:
     // left; those that use it up again wait for the next call.
     void runReady();
     bool hasReady() const { return readyHead_ != nullptr; }
+    // Another loop needs memory that a request of this one holds: refuses
+    // this loop's largest unfinished request.
+    void shedLargest();
     // Closes the half-closed connections whose delay is over. Returns the
     // milliseconds until the next one is due, or -1 when none waits.
     int expire(std::int64_t nowMs);
@@ -54,6 +60,13 @@ public:
 
 private:
     enum class Answer : std::uint8_t { routed, options, expectationFailed };
+    // What making room for a read came to.
+    enum class Room : std::uint8_t {
+        ok,
+        wait,     // another loop is asked to free memory first: try again next turn
+        refused,  // this request holds the most: it gets the 431 answer
+        failed,   // no memory from the system: the connection ends
+    };
 
     void drive(Conn* c);
     void yield(Conn* c);
@@ -77,8 +90,18 @@ private:
 
     InputBuffer* takeBuffer();
     void giveBuffer(InputBuffer* b);
+    void dropBuffer(Conn* c);
     void releaseIfIdle(Conn* c);
-    bool makeRoom(Conn* c);
+    Room makeRoom(Conn* c);
+    Room admit(Conn* c, std::size_t bytes);
+    bool charge(std::size_t bytes);
+    void uncharge(std::size_t bytes);
+    void trackGrown(Conn* c);
+    void untrackGrown(Conn* c);
+    Conn* largestGrown() const;
+    void publishLargest();
+    void shed(Conn* v);
+    void appendPending(Conn* c, std::string_view bytes);
 
     int epollFd_;
     const Router& routes_;
@@ -94,6 +117,12 @@ private:
     ResponseWriter writer_;
     DateCache date_;
     ResponseMemo memo_;
+
+    RequestMemory* memory_;
+    int loop_;
+    std::size_t held_ = 0;     // bytes of the input buffers this engine's connections hold
+    std::size_t granted_ = 0;  // bytes of the budget this engine has taken, held_ or more
+    std::vector<Conn*> grown_;  // connections holding a buffer grown past the default size
 
     std::atomic<int> load_{0};
     std::vector<InputBuffer*> freeBuffers_;

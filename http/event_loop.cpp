@@ -41,7 +41,8 @@ Error EventLoop::open() {
     ev.events = EPOLLIN;
     ev.data.ptr = &wakeTag_;
     if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev) != 0) return Error::fromErrno("epoll_ctl", errno);
-    engine_ = new ConnectionEngine(epollFd_, routes_);
+    engine_ = new ConnectionEngine(epollFd_, routes_, &memory_, index_);
+    memory_.setWake(index_, wakeFd_);
     if (!watchListener(true)) return Error::fromErrno("epoll_ctl", errno);
     return {};
 }
@@ -92,6 +93,8 @@ void EventLoop::takeInbox() {
         std::lock_guard<std::mutex> lock(inboxLock_);
         fds.swap(inbox_);
     }
+    // The same wake-up also says another loop needs memory this one holds.
+    if (memory_.takeShedRequest(index_)) engine_->shedLargest();
     for (int fd : fds) engine_->adopt(fd);
     // Give the storage back unless more arrived meanwhile: those stay queued,
     // and their eventfd write wakes this loop again.

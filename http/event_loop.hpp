@@ -11,6 +11,7 @@
 #include "http/connection.hpp"
 #include "http/http.hpp"
 #include "http/listener.hpp"
+#include "http/request_memory.hpp"
 
 namespace http::detail {
 
@@ -29,8 +30,8 @@ private:
 
 class EventLoop {
 public:
-    EventLoop(Listener& listener, const Router& routes, ServeFailure& failure)
-        : listener_(listener), routes_(routes), failure_(failure) {}
+    EventLoop(Listener& listener, const Router& routes, ServeFailure& failure, RequestMemory& memory, int index)
+        : listener_(listener), routes_(routes), failure_(failure), memory_(memory), index_(index) {}
     ~EventLoop();
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
@@ -54,6 +55,8 @@ private:
     Listener& listener_;
     const Router& routes_;
     ServeFailure& failure_;
+    RequestMemory& memory_;
+    int index_;  // this loop's number in the memory budget
     std::atomic<bool> running_{false};  // only running loops are handed connections
     int epollFd_ = -1;
     int wakeFd_ = -1;
@@ -68,7 +71,9 @@ private:
 };
 
 // Serves `listener` with `routes` on one event loop per CPU the process may run
-// on. Returns only when accepting fails for good, after closing the listener.
-Error serve(Listener& listener, const Router& routes);
+// on, unfinished requests holding at most `requestMemory` bytes in all (0: the
+// default budget). Returns only when accepting fails for good, after closing
+// the listener.
+Error serve(Listener& listener, const Router& routes, std::size_t requestMemory = 0);
 
 }  // namespace http::detail

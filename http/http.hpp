@@ -146,6 +146,11 @@ void handle(std::string_view pattern, Handler handler);
 struct Server {
     std::string addr;             // "host:port"; an empty host means every local address
     Router* router = nullptr;  // nullptr: the default router
+    // The bytes that requests still being read may hold in all, process-wide:
+    // past it, the one holding the most is refused (431). 0 is a quarter of
+    // the memory the process may use (its memory cgroup's limit, or the
+    // machine's), and never less than 32 MiB.
+    std::size_t unfinishedRequestMemory = 0;
 
     // Opens the listening socket and serves on one event loop per CPU the
     // process may run on. Returns only when serving fails.

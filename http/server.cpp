@@ -40,16 +40,17 @@ int loopCount(rlim_t descriptors) {
 
 namespace detail {
 
-Error serve(Listener& listener, const Router& routes) {
+Error serve(Listener& listener, const Router& routes, std::size_t requestMemory) {
     const rlim_t descriptors = raiseDescriptorLimit();
-    // The loops and the failure record live as long as the process: loops still
+    // The loops, the budget and the failure record live as long as the process: loops still
     // run while the caller prints the error and returns.
     auto* failure = new ServeFailure;
     auto* group = new std::vector<EventLoop*>;
     const int loops = loopCount(descriptors);
+    auto* memory = new RequestMemory(requestMemory, loops);
     Error err;
     for (int i = 0; i < loops; ++i) {
-        auto* loop = new EventLoop(listener, routes, *failure);
+        auto* loop = new EventLoop(listener, routes, *failure, *memory, i);
         err = loop->open();
         if (err) {
             delete loop;
@@ -90,7 +91,7 @@ Error Server::listenAndServe() {
         delete listener;
         return err;
     }
-    return detail::serve(*listener, router != nullptr ? *router : defaultRouter());
+    return detail::serve(*listener, router != nullptr ? *router : defaultRouter(), unfinishedRequestMemory);
 }
 
 }  // namespace http

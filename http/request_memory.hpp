@@ -1,0 +1,66 @@
+// The process-wide budget for the bytes that unfinished requests hold: the
+// input buffers of connections whose request is still being read. Every loop
+// draws on it; when a read would take the total over it, the request holding
+// the most bytes anywhere is refused (431) so the process never grows past
+// the memory it may use, however many clients send huge header blocks.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace http::detail {
+
+class RequestMemory {
+public:
+    // The smallest budget, so that a small machine still takes a few header
+    // blocks of the largest size.
+    static constexpr std::size_t floorBytes = 32u << 20;
+
+    // `limit` bytes for `loops` event loops; a limit of 0 is defaultLimit().
+    RequestMemory(std::size_t limit, int loops);
+
+    // A quarter of the memory the process may use: its memory cgroup's limit
+    // when one is set (cgroup v2 memory.max, v1 memory.limit_in_bytes, the
+    // tightest on the way to the root), otherwise the machine's; at least
+    // floorBytes.
+    static std::size_t defaultLimit();
+
+    std::size_t limit() const { return limit_; }
+    // Bytes handed out to the loops now.
+    std::size_t used() const { return used_.load(std::memory_order_relaxed); }
+    // The grant a loop takes or gives back at a time, so that steady serving
+    // touches the shared counter rarely.
+    std::size_t chunk() const { return chunk_; }
+
+    bool reserve(std::size_t bytes);
+    void release(std::size_t bytes);
+
+    // Each loop publishes the bytes of its largest unfinished request (0: it
+    // has none larger than one plain input buffer), so the loop that needs
+    // room can find the request to refuse.
+    void publishLargest(int loop, std::uint32_t bytes);
+    // The loop whose largest request is the largest of all, and its bytes.
+    int largestLoop(std::uint32_t& bytes) const;
+    // Asks `loop` to refuse its largest request; the loop's wake-up
+    // descriptor, set by setWake, tells it to look.
+    void requestShed(int loop);
+    bool takeShedRequest(int loop);
+    void setWake(int loop, int fd);
+
+private:
+    struct alignas(64) Slot {  // one cache line each: written by their own loop
+        std::atomic<std::uint32_t> largest{0};
+        std::atomic<bool> shed{false};
+        int wakeFd = -1;
+    };
+
+    std::size_t limit_;
+    std::size_t chunk_;
+    int loops_;
+    alignas(64) std::atomic<std::size_t> used_{0};
+    std::unique_ptr<Slot[]> slots_;
+};
+
+}  // namespace http::detail

@@ -1,0 +1,121 @@
+// The budget for bytes held by unfinished requests, on a server whose budget
+// is 8 MiB: clients that each hold an unfinished header block of about 1 MiB
+// take it up; past it, the request holding the most is refused with the fixed
+// 431 answer and its connection half-closed, the process's memory stays
+// bounded, well-behaved clients are still served, and the memory comes back
+// when the holders leave.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "date_mask.hpp"
+#include "http/event_loop.hpp"
+#include "http/listener.hpp"
+#include "raw_client.hpp"
+#include "test_server.hpp"
+
+namespace {
+
+constexpr std::size_t budget = 8u << 20;
+const std::string refused431 =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+
+int budgetPort() {
+    static const int port = [] {
+        auto* routes = new http::Router;
+        routes->handle("/", libtest::sayHello);
+        auto* listener = new http::detail::Listener;
+        if (http::Error err = listener->open("127.0.0.1:0")) {
+            std::fprintf(stderr, "cannot listen: %s\n", err.text().c_str());
+            std::abort();
+        }
+        std::thread([listener, routes] {
+            http::Error err = http::detail::serve(*listener, *routes, budget);
+            std::fprintf(stderr, "serving ended: %s\n", err.text().c_str());
+            std::abort();
+        }).detach();
+        return listener->port();
+    }();
+    return port;
+}
+
+// The resident memory of this process, server and clients together.
+std::size_t residentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            std::size_t kib = 0;
+            status >> kib;
+            return kib * 1024;
+        }
+        status.ignore(1 << 10, '\n');
+    }
+    return 0;
+}
+
+TEST(RequestMemory, HoldersPastTheBudgetAreRefusedAndTheRestServed) {
+    const int port = budgetPort();
+    // The server's loops, buffers and pools are in place before the baseline.
+    {
+        auto warm = libtest::connectLoopback(port);
+        ASSERT_TRUE(warm.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_EQ(libtest::greeting(), socktest::maskDate(warm.readAtLeast(socktest::wireSize(libtest::greeting())).bytes));
+    }
+    const std::size_t before = residentBytes();
+
+    // Each holder's block is 1 MB and never ends: no blank line, no line feed.
+    const std::string block = "GET / HTTP/1.1\r\nHost: x\r\nX-Hold: " + std::string(1000000, 'h');
+    constexpr int holders = 16;
+    std::vector<socktest::RawClient> clients;
+    for (int i = 0; i < holders; ++i) {
+        clients.push_back(libtest::connectLoopback(port));
+        ASSERT_TRUE(clients.back().connected()) << clients.back().error();
+        // A refused holder may be closed before all of its block is sent.
+        clients.back().send(block, std::chrono::seconds(5));
+    }
+    // A well-behaved client is served while the budget is taken up.
+    auto polite = libtest::connectLoopback(port);
+    ASSERT_TRUE(polite.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(libtest::greeting(),
+              socktest::maskDate(polite.readAtLeast(socktest::wireSize(libtest::greeting())).bytes));
+    const std::size_t during = residentBytes();
+
+    int refused = 0, open = 0;
+    for (int i = 0; i < holders; ++i) {
+        socktest::ReadResult r = clients[i].readFor(std::chrono::milliseconds(200));
+        if (r.bytes.empty() && r.end == socktest::End::open) {
+            ++open;
+            continue;
+        }
+        ++refused;
+        EXPECT_EQ(refused431, r.bytes) << "holder " << i;
+        EXPECT_EQ(socktest::End::eof, r.end) << "holder " << i << ": half-closed after the answer";
+    }
+    EXPECT_EQ(holders, refused + open);
+    // Each open holder holds a buffer of at least 1 MB: at most 8 fit.
+    EXPECT_LE(open, 8);
+    EXPECT_GE(refused, holders - 8);
+    EXPECT_GE(open, 1) << "the budget took no holder at all";
+    // The server's share of resident memory grew by no more than the budget,
+    // with room for the clients' own block and the loops' spare buffers.
+    EXPECT_LE(during, before + budget + (6u << 20)) << "before " << before << ", during " << during;
+
+    // When the holders leave, their memory goes back to the system.
+    clients.clear();
+    std::size_t after = residentBytes();
+    for (int i = 0; i < 50 && after > before + (4u << 20); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        after = residentBytes();
+    }
+    EXPECT_LE(after, before + (4u << 20)) << "before " << before << ", after " << after;
+}
+
+}  // namespace
