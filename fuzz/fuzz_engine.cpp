@@ -8,7 +8,10 @@
 //  - no more responses come than there are header blocks to answer, plus one
 //    refusal;
 //  - a request is never taken from a body: the input sent as the body of a
-//    valid request, followed by a marker request, gives exactly two answers.
+//    valid request, followed by a marker request, gives exactly two answers,
+//    or one that ends the connection when its framing is ambiguous;
+//  - on an engine with a small budget for unfinished requests, the budget is
+//    never exceeded and is given back when the connections end.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -104,19 +107,27 @@ std::string chunked(std::string_view body) {
 }
 
 // The input as the body of a valid request, then a marker request: exactly two
-// answers, the second the greeting, and the connection still open.
+// answers, the second the greeting, and the connection still open. Framing a
+// proxy could read differently gets one answer, and the connection ends.
 void checkBodyIsNotARequest(std::string_view body) {
     const std::string length = std::to_string(body.size());
     struct Shape {
         std::string request;
         int status;
+        bool ends = false;  // answered, then the connection ends
     };
     const Shape shapes[] = {
         {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: " + length + "\r\n\r\n" + std::string(body), 200},
         {"PUT /x HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: " + length + "\r\n\r\n" + std::string(body), 200},
         {"POST /a/../b HTTP/1.1\r\nHost: a\r\ncontent-length: " + length + "\r\n\r\n" + std::string(body), 301},
         {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(body), 200},
-        {"DELETE / HTTP/1.1\r\nTransfer-Encoding: identity, chunked\r\nHost: a\r\n\r\n" + chunked(body), 200},
+        {"DELETE / HTTP/1.1\r\nTransfer-Encoding: identity, chunked\r\nHost: a\r\n\r\n" + chunked(body), 200, true},
+        {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: " + length + "\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             chunked(body),
+         200, true},
+        {"PUT /x HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\nContent-Length: " + length +
+             "\r\n\r\n" + std::string(body),
+         200, true},
         {"OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(std::min<std::size_t>(body.size(), 4096)) +
              "\r\n\r\n" + std::string(body.substr(0, 4096)),
          200},
@@ -132,6 +143,13 @@ void checkBodyIsNotARequest(std::string_view body) {
         if (i == splitShape) runs.push_back(runSplit(engine, input, sizes));
         for (const Run& run : runs) {
             auto responses = readResponses(run.output, false);
+            if (shape.ends) {
+                if (responses.size() != 1 || run.fed == Fate::open || !responses[0].closes()) {
+                    fail("ambiguous framing did not end the connection after one answer", run.output);
+                }
+                if (responses[0].status != shape.status) fail("ambiguous framing got a wrong answer", run.output);
+                continue;
+            }
             if (responses.size() != 2 || run.fed != Fate::open) fail("a body read as requests", input);
             if (responses[0].status != shape.status) fail("the request before the body got a wrong answer", run.output);
             if (responses[1].status != 200 || responses[1].body != "Hello World!") {
@@ -141,11 +159,44 @@ void checkBodyIsNotARequest(std::string_view body) {
     }
 }
 
+// The input on three connections of an engine whose budget for unfinished
+// requests is small: however the input holds memory, the engine never takes
+// more than its budget, every answer is still well formed, and once the
+// connections end the budget is given back but for the engine's one spare grant.
+void checkBudget(std::string_view in) {
+    // Three plain buffers fit; a header block grown past one plain buffer
+    // does not, beside two others.
+    http::detail::RequestMemory memory(56 * 1024, 1);
+    Engine engine(-1, greetingRouter(), &memory, 0);
+    http::detail::Conn* conns[3] = {engine.openMemory(), engine.openMemory(), engine.openMemory()};
+    Run runs[3];
+    const std::vector<std::size_t> sizes = fuzzcheck::splitSizes(in, 2, 8192, 512);
+    std::string_view rest[3] = {in, in, in};
+    std::size_t k = 0;
+    for (bool more = true; more;) {
+        more = false;
+        for (int i = 0; i < 3; ++i) {
+            if (rest[i].empty() || runs[i].fed != Fate::open) continue;
+            std::size_t n = std::min(rest[i].size(), sizes[std::min(k++, sizes.size() - 1)]);
+            runs[i].fed = engine.feedMemory(conns[i], rest[i].substr(0, n), runs[i].output);
+            rest[i].remove_prefix(n);
+            if (memory.used() > memory.limit()) fail("the budget for unfinished requests was exceeded", in);
+            more = true;
+        }
+    }
+    for (int i = 0; i < 3; ++i) {
+        endInput(engine, conns[i], runs[i]);
+        readResponses(runs[i].output, in.find("HEAD") != std::string_view::npos);
+    }
+    if (memory.used() > 2 * memory.chunk()) fail("the budget was not given back", in);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data), size);
     checkStream(in);
     checkBodyIsNotARequest(in);
+    checkBudget(in);
     return 0;
 }

@@ -219,7 +219,9 @@ ConnectionEngine::Room ConnectionEngine::admit(Conn* c, std::size_t bytes) {
             memory_->requestShed(loop);
             return Room::wait;
         }
-        shed(largestGrown());
+        Conn* v = largestGrown();
+        if (v == nullptr || v == c) return Room::refused;
+        shed(v);
     }
 }
 
