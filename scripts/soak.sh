@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Soak: the Release server under well-behaved wrk load and a mix of abusive
-# clients at once, for a bounded time (default 60 s).
+# clients at once, for a bounded time (default 60 s): among them clients that
+# pipeline without pause, clients holding unfinished 1 MiB header blocks past
+# the memory budget, and framing a proxy could read differently.
 #
 #   scripts/soak.sh [seconds]
 #
@@ -54,12 +56,39 @@ cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
+  [ -n "$cgroup" ] && rmdir "$cgroup" 2>/dev/null || true
 }
 trap cleanup EXIT
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
 
-"$build/greeting" >"$work/stdout" 2>"$work/stderr" &
+# A memory cgroup of its own, when one can be made: its limit sets the budget
+# for unfinished requests (a quarter of it), small enough for the holders below
+# to go past it.
+cgroup=
+holders=0
+memory_limit_mib=256
+for base in /sys/fs/cgroup/memory"$(sed -n 's/^[0-9]*:[^:]*memory[^:]*://p' /proc/self/cgroup | head -n 1)" \
+            /sys/fs/cgroup"$(sed -n 's/^0:://p' /proc/self/cgroup | head -n 1)"; do
+  dir=${base%/}/greeting-soak-$$
+  if mkdir "$dir" 2>/dev/null; then
+    if echo $((memory_limit_mib << 20)) >"$dir/memory.limit_in_bytes" 2>/dev/null ||
+       echo $((memory_limit_mib << 20)) >"$dir/memory.max" 2>/dev/null; then
+      cgroup=$dir
+      break
+    fi
+    rmdir "$dir" 2>/dev/null || true
+  fi
+done
+
+if [ -n "$cgroup" ]; then
+  # 64 MiB of budget takes about 60 blocks; hold twice that many.
+  holders=120
+  sh -c 'echo $$ >"$1/cgroup.procs" && exec "$2"' sh "$cgroup" "$build/greeting" >"$work/stdout" 2>"$work/stderr" &
+else
+  echo "soak: no memory cgroup could be made; no header-block holders"
+  "$build/greeting" >"$work/stdout" 2>"$work/stderr" &
+fi
 server_pid=$!
 for _ in $(seq 1 100); do
   (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null && break
@@ -216,7 +245,12 @@ def big_headers():
     for i in range(0, len(block), 65536):
         s.sendall(block[i:i + 65536]); time.sleep(0.002)
     if over: expect("megabyte_of_headers_431", read_to_end(s), TOO_LARGE)
-    else: expect("megabyte_of_headers_at_limit", read_n(s, wire(GREETING)), GREETING)
+    else:
+        got = read_n(s, wire(GREETING))
+        # Past the memory budget, the largest unfinished block is refused, and a
+        # block at the limit is larger than every holder's.
+        if HOLDERS > 0 and got == TOO_LARGE: note("megabyte_of_headers_at_limit_past_budget_431", answers=1)
+        else: expect("megabyte_of_headers_at_limit", got, GREETING)
     s.close()
 
 STALLS = [b"", b"GET / HTTP/1.1\r\nHo", b"GET / HTTP/1.1\r\nX: " + b"a" * 200000, GET, GET * 20000,
@@ -268,8 +302,17 @@ SMUGGLING = [
     (POST + b"Content-Length : 38\r\n\r\n" + HIDDEN, BAD),
     (POST + b"X: a\r\n b\r\n\r\n" + HIDDEN, BAD),
     (POST + b"Transfer-Encoding: chunked\r\n\r\n10000000000000026\r\n" + HIDDEN, GREETING_CLOSE),
+    # Chunked beside Content-Length: answered, then the connection ends, so the
+    # request after it is never read, whichever framing a proxy in front used.
     (POST + b"Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n" + CHUNK +
-     b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", GREETING + GREETING_CLOSE),
+     b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", GREETING_CLOSE),
+    (POST + b"Transfer-Encoding: chunked\r\nContent-Length: 38\r\n\r\n0\r\n\r\n" + HIDDEN, GREETING_CLOSE),
+    (POST + b"Transfer-Encoding: chunked, identity\r\n\r\n" + CHUNK + HIDDEN, GREETING_CLOSE),
+    (b"POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" + CHUNK + HIDDEN,
+     GREETING_CLOSE.replace(b"HTTP/1.1", b"HTTP/1.0")),
+    # An empty Content-Length is a bad one, not "no body".
+    (POST + b"Content-Length:\r\n\r\n" + HIDDEN, BAD),
+    (POST + b"Content-Length:  \r\n\r\n" + HIDDEN, BAD),
 ]
 
 def smuggling():
@@ -277,8 +320,66 @@ def smuggling():
     s = connect(); s.sendall(req)
     expect("smuggling", read_to_end(s), want); s.close()
 
+PAD = b"GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"p" * 2000 + b"\r\n\r\n"
+
+def flooder():
+    # Pipelines without pause for a second and reads every answer as fast as it
+    # comes: the input, not the answers, keeps the server busy.
+    s = connect()
+    stop = time.monotonic() + 1.0
+    sent = [0]
+    def send():
+        batch = PAD * 64
+        try:
+            while time.monotonic() < stop:
+                s.sendall(batch); sent[0] += 64
+        finally:
+            s.shutdown(socket.SHUT_WR)
+    sender = threading.Thread(target=send)
+    sender.start()
+    got = mask(read_to_end(s))
+    sender.join()
+    n = got.count(GREETING)
+    if n == sent[0] and len(got) == n * len(GREETING): note("flooder", answers=n)
+    else: note("flooder", wrong=1, why="%d answers for %d requests, %d bytes" % (n, sent[0], len(got)))
+    s.close()
+
+# Header blocks of about 1 MiB that never end. The server runs in a memory
+# cgroup whose limit gives it a budget of a few dozen such blocks; far more are
+# held here at once, so past the budget the ones holding the most are refused.
+HOLD = b"GET / HTTP/1.1\r\nHost: x\r\nX-Hold: " + b"h" * 1000000
+holders = []
+
+def holder():
+    for _ in range(8):
+        hold_one()
+
+def hold_one():
+    s = connect()
+    s.settimeout(10)
+    try:
+        s.sendall(HOLD)
+    except OSError:
+        pass  # refused and closed before all of it was sent
+    with lock:
+        holders.append(s)
+        old = holders.pop(0) if len(holders) > HOLDERS else None
+    if old is None:
+        note("holder"); return
+    old.settimeout(0.5)
+    try:
+        got = read_to_end(old)
+    except socket.timeout:
+        got = None  # still held: never refused
+    old.close()
+    if got is None: note("holder_kept")
+    elif got == TOO_LARGE: note("holder_refused_431", answers=1)
+    else: note("holder", wrong=1, why="got %r" % got[:200])
+
 SCENARIOS = [reset_mid_request, reset_mid_response, half_close, body_cut_short, trickle, big_headers,
-             vanish, pipeliner, smuggling]
+             vanish, pipeliner, smuggling, flooder]
+HOLDERS = int(sys.argv[3])
+if HOLDERS > 0: SCENARIOS.append(holder)
 
 def worker():
     while time.monotonic() < deadline:
@@ -294,6 +395,8 @@ for t in threads: t.join()
 with lock:
     for s, leave in held: leave(s)
     held.clear()
+    for s in holders: s.close()
+    holders.clear()
 print("abuse_answers", stats["answers"])
 print("abuse_wrong", stats["wrong"])
 print("abuse_events", " ".join("%s=%d" % kv for kv in sorted(stats["events"].items())))
@@ -302,7 +405,7 @@ PY
 
 load_seconds=$((seconds - 3))
 echo "soak: ${seconds} s (${SOAK_INSIDE}); wrk and abusive clients for ${load_seconds} s"
-python3 "$work/abuse.py" "$load_seconds" 6 >"$work/abuse.out" 2>&1 &
+python3 "$work/abuse.py" "$load_seconds" 6 "$holders" >"$work/abuse.out" 2>&1 &
 abuse_pid=$!
 wrk -t2 -c64 -d"${load_seconds}s" -s "$work/check.lua" http://127.0.0.1:8080/ >"$work/wrk.out" 2>&1 || true
 abuse_status=0
@@ -340,6 +443,7 @@ echo "wrong answers:     $((wrk_wrong + wrk_non2xx + abuse_wrong)) (wrk ${wrk_wr
 echo "wrk socket errors: ${wrk_errors}"
 echo "process alive:     ${alive}"
 echo "resident memory:   start ${rss_start} KiB, peak ${rss_peak} KiB, end ${rss_end} KiB (end allowed up to start + ${rss_margin_kib} KiB)"
+[ -n "$cgroup" ] && echo "memory cgroup:     limit ${memory_limit_mib} MiB, so a budget of $((memory_limit_mib / 4)) MiB; ${holders} header blocks held at once"
 
 failed=0
 fail() { echo "soak FAILED: $*"; failed=1; }
@@ -350,6 +454,11 @@ fail() { echo "soak FAILED: $*"; failed=1; }
 [ $((wrk_wrong + wrk_non2xx + abuse_wrong)) -eq 0 ] || fail "wrong answers"
 [ "$wrk_errors" -eq 0 ] || fail "wrk saw socket errors"
 [ "$rss_end" -le $((rss_start + rss_margin_kib)) ] || fail "resident memory did not come back down"
+if [ -n "$cgroup" ]; then
+  # The budget, and room for everything else the server holds.
+  [ "$rss_peak" -le $(((memory_limit_mib / 4 + 48) * 1024)) ] || fail "resident memory went past the budget"
+  grep -q 'holder_refused_431=' "$work/abuse.out" || fail "no holder was refused past the budget"
+fi
 [ "$(cat "$work/stdout")" = "listening port 8080" ] || fail "unexpected standard output: $(head -c 500 "$work/stdout")"
 [ ! -s "$work/stderr" ] || fail "unexpected standard error: $(head -c 500 "$work/stderr")"
 [ "$failed" -eq 0 ] && echo "soak passed"
