@@ -1,6 +1,7 @@
 // The request parser and the chunked decoder on arbitrary bytes. Each input is
 // parsed whole, in reads whose sizes come from the input itself, and (when
-// short) one byte at a time; every way must reach the same result. Each call
+// short) one byte at a time; every way must reach the same result, and the
+// framing it found must follow from the header fields it returned. Each call
 // sees its bytes in an allocation of exactly their size, so any read past the
 // end is reported.
 #include <cstdint>
@@ -34,7 +35,7 @@ struct Outcome {
     bool hasQuery = false, chunked = false;
     std::int64_t contentLength = 0;
     std::vector<std::string> headers;
-    bool close = false, keepAlive = false, preface = false;
+    bool close = false, keepAlive = false, preface = false, ambiguous = false;
     std::string expect;
 
     bool operator==(const Outcome&) const = default;
@@ -51,6 +52,41 @@ std::string describe(const Outcome& o) {
 void differ(const char* what, const Outcome& a, const Outcome& b) {
     std::fprintf(stderr, "whole: %s\nother: %s\n", describe(a).c_str(), describe(b).c_str());
     fail(what);
+}
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// The framing rules, worked out again from the fields the parser returned: an
+// empty Content-Length is never accepted, and the request counts as ambiguous
+// exactly when it carries Transfer-Encoding on version 1.0, beside a
+// Content-Length, or with a coding list other than one "chunked".
+void checkFraming(const http::Request& req, const http::parser::Facts& facts) {
+    bool sawLength = false, sawCoding = false;
+    int codings = 0, chunked = 0;
+    for (const auto& h : req.headers) {
+        if (http::parser::equalsIgnoreCase(h.name, "Content-Length")) {
+            sawLength = true;
+            if (trimmed(h.value).empty()) fail("an empty Content-Length was accepted");
+        } else if (http::parser::equalsIgnoreCase(h.name, "Transfer-Encoding")) {
+            sawCoding = true;
+            std::string_view list = h.value;
+            for (;;) {
+                std::size_t comma = list.find(',');
+                ++codings;
+                if (http::parser::equalsIgnoreCase(trimmed(list.substr(0, comma)), "chunked")) ++chunked;
+                if (comma == std::string_view::npos) break;
+                list.remove_prefix(comma + 1);
+            }
+        }
+    }
+    const bool v11 = req.protoAtLeast(1, 1);
+    const bool ambiguous = sawCoding && (!v11 || sawLength || codings != 1 || chunked != 1);
+    if (facts.ambiguousFraming != ambiguous) fail("ambiguous framing misjudged");
+    if (sawCoding && !ambiguous && !req.chunked) fail("one chunked coding that doesn't frame the body");
 }
 
 bool inside(std::string_view view, const char* data, std::size_t size) {
@@ -99,6 +135,7 @@ Outcome parseInReads(std::string_view in, const std::vector<std::size_t>& sizes)
             o.headers.emplace_back(std::string(h.name) + ":" + std::string(h.value));
         }
         if (req.chunked != (req.contentLength == -1) || req.contentLength < -1) fail("inconsistent body framing");
+        checkFraming(req, facts);
         if (req.method.empty() || req.target.empty()) fail("a complete request without method or target");
         o.length = r.length;
         o.method = req.method;
@@ -116,6 +153,7 @@ Outcome parseInReads(std::string_view in, const std::vector<std::size_t>& sizes)
         o.close = facts.connectionClose;
         o.keepAlive = facts.connectionKeepAlive;
         o.preface = facts.preface;
+        o.ambiguous = facts.ambiguousFraming;
         o.expect = facts.expect;
         return o;
     }

@@ -6,7 +6,10 @@
 # way go to build-fuzz/corpus/<harness>, failing ones to build-fuzz/artifacts.
 #
 #   fuzz/run.sh [seconds]      FUZZ_HARNESSES="engine url" to pick some,
-#                              FUZZ_STRICT=1 to stop at known faults too
+#                              FUZZ_STRICT=1 to stop at known faults too,
+#                              FUZZ_JOBS="parser=3 url=4 engine=6" for a longer
+#                              campaign: that many processes per harness, all
+#                              sharing its corpus, their executions summed
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -42,32 +45,41 @@ export UBSAN_OPTIONS="$ubsan"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1:external_symbolizer_path=$symbolizer}
 
 declare -A maxLen=([parser]=8192 [engine]=20000 [url]=4096)
+declare -A jobs=()
+for j in ${FUZZ_JOBS:-}; do jobs[${j%%=*}]=${j#*=}; done
 mkdir -p "$tree/artifacts"
 pids=()
+logs=()
 for h in $harnesses; do
   mkdir -p "$tree/corpus/$h"
-  log="$tree/fuzz_$h.log"
-  # The first directory collects new inputs; the seeds are only read.
-  "$tree/fuzz/fuzz_$h" "$tree/corpus/$h" "fuzz/corpus/$h" \
-    -dict=fuzz/http.dict -max_len="${maxLen[$h]:-4096}" -max_total_time="$seconds" \
-    -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
-    -artifact_prefix="$tree/artifacts/$h-" >"$log" 2>&1 &
-  pids+=("$!")
+  for ((n = 1; n <= ${jobs[$h]:-1}; n++)); do
+    log="$tree/fuzz_$h.log"
+    [ "${jobs[$h]:-1}" -gt 1 ] && log="$tree/fuzz_$h.$n.log"
+    # The first directory collects new inputs; the seeds are only read.
+    "$tree/fuzz/fuzz_$h" "$tree/corpus/$h" "fuzz/corpus/$h" \
+      -dict=fuzz/http.dict -max_len="${maxLen[$h]:-4096}" -max_total_time="$seconds" \
+      -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 -seed="$n$RANDOM" \
+      -artifact_prefix="$tree/artifacts/$h-" >"$log" 2>&1 &
+    pids+=("$!")
+    logs+=("$h $log")
+  done
 done
 
 failed=0
-i=0
-for h in $harnesses; do
-  log="$tree/fuzz_$h.log"
+declare -A runs=()
+for i in "${!pids[@]}"; do
+  read -r h log <<<"${logs[$i]}"
   status=0
   wait "${pids[$i]}" || status=$?
-  i=$((i + 1))
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  echo "fuzz_$h: ${runs:-?} executions in ${seconds} s, corpus $(ls "$tree/corpus/$h" | wc -l) inputs"
+  n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  runs[$h]=$((${runs[$h]:-0} + ${n:-0}))
   if [ "$status" -ne 0 ]; then
     failed=1
     echo "fuzz_$h FAILED (exit $status); its log, $log, ends:" >&2
     grep -E -A3 "invariant broken|ERROR:|SUMMARY|Test unit written" "$log" | head -40 >&2 || tail -40 "$log" >&2
   fi
+done
+for h in $harnesses; do
+  echo "fuzz_$h: ${runs[$h]:-?} executions in ${seconds} s (${jobs[$h]:-1} jobs), corpus $(ls "$tree/corpus/$h" | wc -l) inputs"
 done
 exit "$failed"
