@@ -124,6 +124,7 @@ WriteResult ResponseWriter::write(std::string_view bytes) {
 WriteResult fprintf(ResponseWriter& w, std::string_view format) {
     // There are no arguments to format: "%%" is a percent sign, and every other
     // byte is written as it stands.
+    if (format.find('%') == std::string_view::npos) return w.write(format);
     std::size_t pct = format.find("%%");
     if (pct == std::string_view::npos) return w.write(format);
     std::string text(format.substr(0, pct + 1));
