@@ -16,7 +16,8 @@ mkdir -p "$out"
 out=$(realpath "$out")
 tree=$out/tree
 work=$out/work
-rm -rf "$work" && mkdir "$work"
+# Afresh each time, as on that machine: nothing cached from an earlier configure.
+rm -rf "$tree" "$work" && mkdir "$work"
 
 # As the README has it, with both packages made unfindable.
 cmake -S "$source_dir" -B "$tree" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER="$cxx" \
