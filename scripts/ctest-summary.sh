@@ -10,11 +10,11 @@
 #
 # CTest writes one result line per test,
 #    12/250 Test  #12: some.name .........................***Failed    0.01 sec
-# with the name padded to the longest one's length (with dots, and a
-# parameterized case's name ends with the parameter's bytes as gtest prints
-# them: lines of 400 characters), and the output of a
-# failed test right after it. A test it couldn't start ("Not Run": a missing
-# executable, a failed fixture) has its reason just before the result line.
+# with the name padded with dots to the longest one's length (a parameterized
+# case's name ends with its parameter's bytes as gtest prints them, so these
+# lines run to 400 characters), and the output of a failed test right after
+# it. A test it couldn't start ("Not Run": a missing executable, a failed
+# fixture) has its reason just before the result line.
 set -euo pipefail
 log=$1 title=$2 status=${3:-0}
 # Lines of one failure's output shown; the rest is in the log.
