@@ -4,6 +4,8 @@
 # tests/faults) under ThreadSanitizer. Any sanitizer report fails the stage,
 # also one from a server process a test starts: every process writes its
 # reports under the tree's sanitizer-logs/, and any file found there fails.
+# CTest's own output goes to the tree's ctest.log; the stage prints a summary
+# per tree: the counts, each failure with its output, and the reports.
 set -euo pipefail
 jobs=$(nproc)
 
@@ -12,20 +14,22 @@ jobs=$(nproc)
 # library's inlined code, so that warning is left out of these trees.
 configure() {
   local tree=$1 flags=$2
-  cmake -S . -B "$tree" -DCMAKE_BUILD_TYPE=Debug \
+  cmake -S . -B "$tree" -DCMAKE_BUILD_TYPE=Debug -DGREETING_REQUIRE_ALL=ON \
     -DCMAKE_CXX_FLAGS="-O1 -fno-omit-frame-pointer -Wno-maybe-uninitialized $flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags"
   cmake --build "$tree" -j"$jobs"
 }
 
-# check_logs <tree>: fails, showing them, when sanitizer reports were written.
+# check_logs <tree>: fails, showing the first few, when sanitizer reports
+# were written.
 check_logs() {
   local logs=$1/sanitizer-logs
   if compgen -G "$logs/*" >/dev/null; then
-    echo "sanitizer reports in $logs:" >&2
-    for f in "$logs"/*; do
-      echo "--- $f" >&2
-      head -60 "$f" >&2
+    local files=("$logs"/*)
+    echo "sanitizer reports in $logs: ${#files[@]} files; the first ones:"
+    for f in "${files[@]:0:3}"; do
+      echo "--- $f"
+      head -60 "$f"
     done
     return 1
   fi
@@ -33,12 +37,23 @@ check_logs() {
 
 # ctest_in <dir> <tree> <parallel>: the tests registered under <dir>, <parallel>
 # at a time, then the timing-sensitive fault tests (label "faults") one at a
-# time; reports are checked even when a test failed, since they usually say why.
+# time, their output added to <tree>/ctest.log. Fails when CTest did.
 ctest_in() {
+  local status=0 log=$2/ctest.log
+  echo "### ctest in $1, $3 at a time, all but the label faults" >>"$log"
+  ctest --test-dir "$1" --output-on-failure --no-tests=ignore -j"$3" --timeout 900 -LE faults >>"$log" 2>&1 || status=$?
+  echo "### ctest in $1, the label faults, one at a time" >>"$log"
+  ctest --test-dir "$1" --output-on-failure --no-tests=ignore --timeout 900 -L faults >>"$log" 2>&1 || status=$?
+  return "$status"
+}
+
+# summarize <tree> <title> <ctest status>: the summary of <tree>/ctest.log and
+# the sanitizer reports, checked even when a test failed, since they usually
+# say why. Fails when either found a fault.
+summarize() {
   local status=0
-  ctest --test-dir "$1" --output-on-failure --no-tests=ignore -j"$3" --timeout 900 -LE faults || status=$?
-  ctest --test-dir "$1" --output-on-failure --no-tests=ignore --timeout 900 -L faults || status=$?
-  check_logs "$2" || status=1
+  bash scripts/ctest-summary.sh "$1/ctest.log" "$2" "$3" || status=1
+  check_logs "$1" || status=1
   return "$status"
 }
 
@@ -56,7 +71,11 @@ SUPP
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$PWD/$asan/sanitizer-logs/asan"
 export LSAN_OPTIONS="suppressions=$PWD/$asan/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$PWD/$asan/sanitizer-logs/ubsan"
-ctest_in "$asan" "$asan" "$jobs" || status=1
+start=$SECONDS
+: >"$asan/ctest.log"
+ran_status=0
+ctest_in "$asan" "$asan" "$jobs" || ran_status=1
+summarize "$asan" "AddressSanitizer and UndefinedBehaviorSanitizer ($asan), $((SECONDS - start)) s" "$ran_status" || status=1
 unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
 
 tsan=build-tsan
@@ -69,18 +88,13 @@ cat >"$tsan/tsan.supp" <<'SUPP'
 race:serverEndOf
 SUPP
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/$tsan/tsan.supp:log_path=$PWD/$tsan/sanitizer-logs/tsan"
-ran=0
+start=$SECONDS
+: >"$tsan/ctest.log"
+ran_status=0
 for suite in lib e2e faults; do
-  if [ -f "$tsan/tests/$suite/CTestTestfile.cmake" ]; then
-    echo "--- ThreadSanitizer: tests/$suite"
-    # One test at a time: these time delays over real sockets, and the
-    # instrumented threads are slow enough already.
-    ctest_in "$tsan/tests/$suite" "$tsan" 1 || status=1
-    ran=1
-  fi
+  # One test at a time: these time delays over real sockets, and the
+  # instrumented threads are slow enough already.
+  ctest_in "$tsan/tests/$suite" "$tsan" 1 || ran_status=1
 done
-if [ "$ran" -eq 0 ]; then
-  # No socket suites yet: the in-memory ones still drive the library.
-  ctest_in "$tsan" "$tsan" "$jobs" || status=1
-fi
+summarize "$tsan" "ThreadSanitizer, tests/lib, e2e and faults ($tsan), $((SECONDS - start)) s" "$ran_status" || status=1
 exit "$status"
