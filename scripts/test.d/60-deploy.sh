@@ -74,10 +74,10 @@ base_tar=$cache/debian-bookworm-$base_key.tar
 mkdir -p "$cache"
 if [ ! -s "$base_tar" ]; then
   say "making the Debian 12 base image with mmdebstrap (kept as $base_tar)"
-  rm -f "$cache"/debian-bookworm-*.tar
-  nice mmdebstrap --quiet --variant=minbase --aptopt='Acquire::Check-Valid-Until "false"' \
+  rm -rf "$cache"/debian-bookworm-*.tar "$base_tar.part"
+  nice mmdebstrap --quiet --format=tar --variant=minbase --aptopt='Acquire::Check-Valid-Until "false"' \
     --include="$base_packages" bookworm "$base_tar.part" </dev/null >"$cache/mmdebstrap.log" 2>&1 \
-    || { tail -20 "$cache/mmdebstrap.log"; rm -f "$base_tar.part"; fail "mmdebstrap failed"; }
+    || { tail -20 "$cache/mmdebstrap.log"; rm -rf "$base_tar.part"; fail "mmdebstrap failed"; }
   mv "$base_tar.part" "$base_tar"
 fi
 

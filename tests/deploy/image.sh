@@ -44,7 +44,9 @@ echo "the container answers the greeting as sent"
 # by the signal.
 start=$(date +%s%N)
 podman kill --signal TERM greeting-image >/dev/null
-code=$(timeout 5 podman wait greeting-image) || fail "SIGTERM with --init didn't end the container within 5 s"
+ended() { [ "$(podman inspect -f '{{.State.Running}}' greeting-image)" = false ]; }
+wait_for 5 ended || fail "SIGTERM with --init didn't end the container within 5 s"
+code=$(podman inspect -f '{{.State.ExitCode}}' greeting-image)
 ms=$(( ($(date +%s%N) - start) / 1000000 ))
 [ "$code" = 143 ] || fail "after SIGTERM the container exited $code, expected 143 (the server killed by SIGTERM)"
 echo "SIGTERM with --init ended it in $ms ms, by the signal (exit 143)"
