@@ -55,12 +55,13 @@ unshare --net --mount --pid --fork true 2>/dev/null || skip "namespaces can't be
 
 # The package: built from this tree, then lintian.
 started=$SECONDS
-cmake -S . -B "$tree" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >"$tree.configure.log" 2>&1 \
-  || { cat "$tree.configure.log"; fail "configuring $tree failed"; }
-nice cmake --build "$tree" -j4 >"$tree.build.log" 2>&1 \
-  || { cat "$tree.build.log"; fail "building $tree failed"; }
+mkdir -p "$tree"
+cmake -S . -B "$tree" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >"$tree/deploy-configure.log" 2>&1 \
+  || { cat "$tree/deploy-configure.log"; fail "configuring $tree failed"; }
+nice cmake --build "$tree" -j4 >"$tree/deploy-build.log" 2>&1 \
+  || { cat "$tree/deploy-build.log"; fail "building $tree failed"; }
 rm -f "$tree"/greeting_*.deb
-(cd "$tree" && nice cpack -G DEB) >"$tree.cpack.log" 2>&1 || { cat "$tree.cpack.log"; fail "cpack failed"; }
+(cd "$tree" && nice cpack -G DEB) >"$tree/deploy-cpack.log" 2>&1 || { cat "$tree/deploy-cpack.log"; fail "cpack failed"; }
 deb=$(echo "$tree"/greeting_*.deb)
 [ -f "$deb" ] || fail "cpack made no greeting_*.deb in $tree"
 bash tests/deploy/lintian.sh "$deb"
