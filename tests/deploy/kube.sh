@@ -64,6 +64,7 @@ done <<'CASES'
 {{.HostConfig.Memory}}|33554432|the memory limit, 32Mi
 {{.HostConfig.CpuQuota}} {{.HostConfig.CpuPeriod}}|100000 100000|the CPU limit, one CPU
 CASES
+echo "the server in the pod holds $(awk '$1 == "VmRSS:" {print $2, $3}' "$status") ($(ls "/proc/$pid/task" | wc -l) threads)"
 echo "confinement: uid 65534, no capabilities, no new privileges, seccomp filter, read-only root, 32Mi and one CPU"
 
 podman kube down "$play" >/dev/null 2>&1 || fail "podman kube down failed"

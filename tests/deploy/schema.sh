@@ -9,6 +9,8 @@ dir=$1
 fail() { echo "FAIL: $*" >&2; exit 1; }
 command -v node >/dev/null && command -v npm >/dev/null || fail "node and npm are needed for the schema check"
 models=kubernetes-models@5.1.0 yaml=yaml@2.8.1
+# npm's own cache beside the modules, whatever HOME is (CI may have none).
+export npm_config_cache=$dir.npm-cache
 if [ "$(cat "$dir/installed" 2>/dev/null)" != "$models $yaml" ]; then
   rm -rf "$dir" && mkdir -p "$dir"
   (cd "$dir" && npm install --no-audit --no-fund --silent --no-save "$models" "$yaml" </dev/null) \
