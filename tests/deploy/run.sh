@@ -46,6 +46,14 @@ fi
 # packaging/Dockerfile builds FROM debian:12: the base stands in for it.
 podman tag "localhost/greeting-test-base:$key" localhost/debian:12
 
+# A machine that can't run a container at all (a kernel or cgroup set-up runc
+# refuses) skips the tests, saying why; in CI that fails.
+if ! podman run --rm --network none localhost/debian:12 true >"$run/probe.log" 2>&1; then
+  if [ "${CI:-}" = true ]; then fail "required in CI, but podman can't run a container here: $(cat "$run/probe.log")"; fi
+  echo "60-deploy: SKIP: podman can't run a container here: $(cat "$run/probe.log")"
+  exit 0
+fi
+
 status=0
 # GREETING_DEPLOY_TESTS picks some of them, to try one alone.
 for test in ${GREETING_DEPLOY_TESTS:-image kube systemd balance}; do
