@@ -14,6 +14,13 @@ set(GREETING_MAINTAINER "greeting developers <maintainers@greeting.example>"
 option(GREETING_STATIC "Link greeting fully statically" OFF)
 if(GREETING_STATIC)
   target_link_options(greeting PRIVATE -static)
+  # lintian takes any static binary in a package for an error; this one is
+  # static on purpose, and its package says so.
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/lintian-overrides
+       "# Linked statically on purpose: it runs in an empty root or image.\n"
+       "greeting: statically-linked-binary [usr/bin/greeting]\n")
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/lintian-overrides
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME greeting COMPONENT greeting)
 endif()
 
 # Everything that belongs on the operator's machine is the `greeting` install

@@ -18,7 +18,6 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 source_dir=$PWD
 cache=${GREETING_TEST_CACHE:-/var/cache/greeting-test}
-tree=build-deploy
 
 say() { echo "60-deploy: $*"; }
 fail() { echo "60-deploy: FAIL: $*" >&2; exit 1; }
@@ -53,17 +52,26 @@ fi
 unshare --net --mount --pid --fork true 2>/dev/null || skip "namespaces can't be made here (unshare --net --mount --pid failed)"
 [ -d /sys/fs/cgroup ] && [ -n "$(ls /sys/fs/cgroup)" ] || skip "no cgroup file system mounted: containers can't be confined"
 
-# The package: built from this tree, then lintian.
+# The packages, the default one and the static one, each built from this
+# tree in its own build tree, then checked by lintian. The default one is
+# the one installed under systemd below.
 started=$SECONDS
-mkdir -p "$tree"
-cmake -S . -B "$tree" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >"$tree/deploy-configure.log" 2>&1 \
-  || { cat "$tree/deploy-configure.log"; fail "configuring $tree failed"; }
-nice cmake --build "$tree" -j4 >"$tree/deploy-build.log" 2>&1 \
-  || { cat "$tree/deploy-build.log"; fail "building $tree failed"; }
-rm -f "$tree"/greeting_*.deb
-(cd "$tree" && nice cpack -G DEB) >"$tree/deploy-cpack.log" 2>&1 || { cat "$tree/deploy-cpack.log"; fail "cpack failed"; }
-deb=$(echo "$tree"/greeting_*.deb)
-[ -f "$deb" ] || fail "cpack made no greeting_*.deb in $tree"
+package() {  # package TREE CMAKE_ARGS...: builds TREE and sets $deb to its package
+  local tree=$1
+  shift
+  mkdir -p "$tree"
+  cmake -S . -B "$tree" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF "$@" >"$tree/deploy-configure.log" 2>&1 \
+    || { cat "$tree/deploy-configure.log"; fail "configuring $tree failed"; }
+  nice cmake --build "$tree" -j4 >"$tree/deploy-build.log" 2>&1 \
+    || { cat "$tree/deploy-build.log"; fail "building $tree failed"; }
+  rm -f "$tree"/greeting_*.deb
+  (cd "$tree" && nice cpack -G DEB) >"$tree/deploy-cpack.log" 2>&1 || { cat "$tree/deploy-cpack.log"; fail "cpack in $tree failed"; }
+  deb=$(echo "$tree"/greeting_*.deb)
+  [ -f "$deb" ] || fail "cpack made no greeting_*.deb in $tree"
+}
+package build-deploy-static -DGREETING_STATIC=ON
+bash tests/deploy/lintian.sh "$deb"
+package build-deploy
 bash tests/deploy/lintian.sh "$deb"
 
 # The base image: Debian 12 with the image's build tools and systemd, made

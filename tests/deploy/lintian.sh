@@ -29,4 +29,4 @@ if [ ${#unexplained[@]} -gt 0 ]; then
   echo "$out"
   fail "lintian: ${unexplained[*]}"
 fi
-echo "lintian: no error, no warning, only explained notes ($(grep -cE '^[IP]: ' <<<"$out" || true)) on ${deb##*/}"
+echo "lintian: no error, no warning, only explained notes ($(grep -cE '^[IP]: ' <<<"$out" || true)) on $deb"
