@@ -13,7 +13,7 @@ models=kubernetes-models@5.1.0 yaml=yaml@2.8.1
 export npm_config_cache=$dir.npm-cache
 if [ "$(cat "$dir/installed" 2>/dev/null)" != "$models $yaml" ]; then
   rm -rf "$dir" && mkdir -p "$dir"
-  (cd "$dir" && npm install --no-audit --no-fund --silent --no-save "$models" "$yaml" </dev/null) \
+  (cd "$dir" && HOME=${HOME:-$dir} npm install --no-audit --no-fund --silent --no-save "$models" "$yaml" </dev/null) \
     || fail "npm install $models $yaml failed"
   echo "$models $yaml" >"$dir/installed"
 fi
@@ -24,6 +24,11 @@ check "${manifests[@]}" || fail "the manifests don't match the API's schemas"
 kinds=$(grep -h '^kind:' "${manifests[@]}" | sort | tr '\n' ' ')
 [ "$kinds" = "kind: Deployment kind: HorizontalPodAutoscaler kind: PodDisruptionBudget kind: Service " ] \
   || fail "deploy/kubernetes/ holds: $kinds"
+
+# `kubectl apply -k` applies what the kustomization lists: all four.
+listed=$(sed -n 's/^  - //p' deploy/kubernetes/kustomization.yaml | sort | tr '\n' ' ')
+[ "$listed" = "deployment.yaml hpa.yaml pdb.yaml service.yaml " ] \
+  || fail "deploy/kubernetes/kustomization.yaml lists: $listed"
 
 # file | sed expression that breaks it | what the schema says of it
 work=$(mktemp -d)
