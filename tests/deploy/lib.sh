@@ -6,7 +6,7 @@
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# podman's set-up, written by 60-deploy.sh into $GREETING_DEPLOY_RUN:
+# podman's set-up, written by run.sh into $GREETING_DEPLOY_RUN:
 # images and build layers persist in the cache folder, the run's state
 # (containers, pods, networks) lives in a tmpfs that goes with the namespace.
 export CONTAINERS_CONF=$GREETING_DEPLOY_RUN/containers.conf

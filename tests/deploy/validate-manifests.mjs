@@ -28,7 +28,8 @@ for (const file of files) {
     const module = path.join(models, ...String(apiVersion).split("/"), `${kind}.js`);
     let Model;
     try {
-      Model = (await import(pathToFileURL(module))).default ?? (await import(pathToFileURL(module)))[kind];
+      const exports = await import(pathToFileURL(module));
+      Model = exports[kind];
     } catch {
       console.log(`${name}: no schema for ${apiVersion} ${kind}`);
       failed = true;
