@@ -66,4 +66,7 @@ for test in ${GREETING_DEPLOY_TESTS:-image kube systemd balance}; do
     status=1
   fi
 done
+# Images a day old that nothing names any more (layers of sources since
+# changed) go, so the cache doesn't grow run after run.
+podman image prune -f --filter until=24h >/dev/null 2>&1 || true
 exit "$status"
