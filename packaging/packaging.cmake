@@ -3,6 +3,10 @@
 include(GNUInstallDirs)
 
 set(GREETING_VERSION 1.0.0 CACHE STRING "Version of the greeting package")
+# Who answers for the package: its control file's Maintainer field and its
+# changelog's sign-off both come from here.
+set(GREETING_MAINTAINER "greeting developers <maintainers@greeting.example>"
+    CACHE STRING "Maintainer of the Debian package, as: Name <address>")
 
 # A fully static binary: no loader, no shared libraries, so it runs alone in an
 # empty root or an empty container image. glibc 2.34 and later carry the
@@ -10,10 +14,24 @@ set(GREETING_VERSION 1.0.0 CACHE STRING "Version of the greeting package")
 option(GREETING_STATIC "Link greeting fully statically" OFF)
 if(GREETING_STATIC)
   target_link_options(greeting PRIVATE -static)
+  # lintian takes any static binary in a package for an error; this one is
+  # static on purpose, and its package says so.
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/lintian-overrides
+       "# Linked statically on purpose: it runs in an empty root or image.\n"
+       "greeting: statically-linked-binary [usr/bin/greeting]\n")
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/lintian-overrides
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME greeting COMPONENT greeting)
 endif()
 
 # Everything that belongs on the operator's machine is the `greeting` install
 # component; the package holds that component and nothing else.
+# The installed binary is stripped, as in the package, whether or not
+# `cmake --install --strip` is asked for: an operator's machine has no use for
+# the symbols, and a plain install then gives the same binary the package does.
+option(GREETING_INSTALL_STRIP "Strip greeting when installing it" ON)
+if(GREETING_INSTALL_STRIP)
+  install(CODE "set(CMAKE_INSTALL_DO_STRIP TRUE)" COMPONENT greeting)
+endif()
 install(TARGETS greeting RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT greeting)
 
 # The unit names the binary by its installed path, which is known only at
@@ -45,6 +63,24 @@ else()
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT greeting)
 endif()
 
+# The copyright file and the changelog Debian wants beside every package's
+# files; the changelog is signed by the maintainer above.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.in ${CMAKE_CURRENT_BINARY_DIR}/changelog @ONLY)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT greeting)
+if(GREETING_GZIP)
+  add_custom_command(
+    OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
+    COMMAND ${GREETING_GZIP} -9nc ${CMAKE_CURRENT_BINARY_DIR}/changelog > ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
+    DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/changelog
+    VERBATIM)
+  add_custom_target(greeting-changelog ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT greeting)
+else()
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/changelog
+          DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT greeting)
+endif()
+
 # The Debian package: `cpack -G DEB` in the build directory.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME greeting)
@@ -60,8 +96,7 @@ string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};greeting;/")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "greeting developers <greeting@localhost>"
-    CACHE STRING "Maintainer field of the Debian package")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${GREETING_MAINTAINER}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION httpd)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -27,10 +27,14 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ "$(field Maintainer)" == *'<'*@*'>' ]] || fail "Maintainer without an address: '$(field Maintainer)'"
 [ -n "$(field Description)" ] || fail "no Description"
 
-# Exactly the binary, the unit and the man page, owned by root.
+# Exactly the binary, the unit, the man page, the copyright file and the
+# changelog, owned by root.
 dpkg-deb -c "$deb" >"$work/contents"
 files=$(awk '$1 ~ /^-/ {print $6}' "$work/contents" | sort | tr '\n' ' ')
-expected="./usr/bin/greeting ./usr/lib/systemd/system/greeting.service ./usr/share/man/man1/greeting.1.gz "
+expected="./usr/bin/greeting ./usr/lib/systemd/system/greeting.service ./usr/share/doc/greeting/changelog.gz ./usr/share/doc/greeting/copyright "
+# The static package tells lintian its binary is static on purpose.
+[ "$kind" = static ] && expected+="./usr/share/lintian/overrides/greeting "
+expected+="./usr/share/man/man1/greeting.1.gz "
 [ "$files" = "$expected" ] || fail "package files: '$files', expected '$expected'"
 awk '$2 != "root/root" {exit 1}' "$work/contents" || fail "entries not owned by root: $(awk '$2 != "root/root"' "$work/contents")"
 grep -q '^-rwxr-xr-x .* \./usr/bin/greeting$' "$work/contents" || fail "the binary isn't mode 0755"

@@ -1,0 +1,52 @@
+# The image packaging/Dockerfile builds: made offline by podman, under 2 MB,
+# run as an unprivileged user, answering the greeting byte for byte; with
+# --init, SIGTERM ends it at once.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+image=localhost/greeting:deploy-test
+names=()
+cleanup() { [ ${#names[@]} -eq 0 ] || podman rm -f -t 0 "${names[@]}" >/dev/null 2>&1 || true; }
+trap cleanup EXIT
+
+log=$GREETING_DEPLOY_RUN/image-build.log
+nice podman build --pull=never -f packaging/Dockerfile -t "$image" . >"$log" 2>&1 \
+  || { tail -30 "$log"; fail "podman build -f packaging/Dockerfile failed"; }
+
+size=$(podman image inspect -f '{{.Size}}' "$image")
+echo "image size: $size bytes"
+[ "$size" -lt 2000000 ] || fail "the image is $size bytes, over 2 MB"
+layers=$(podman image inspect -f '{{len .RootFS.Layers}}' "$image")
+[ "$layers" -eq 1 ] || fail "the image has $layers layers, expected the binary's alone"
+
+names+=(greeting-image)
+podman run -d --init --name greeting-image "$image" >/dev/null
+ip=$(container_ip greeting-image)
+wait_for 10 greets "http://$ip:8080/" || fail "the container never answered on $ip:8080: $(podman logs greeting-image 2>&1)"
+
+# The server's process, seen from here: an unprivileged user and group.
+pid=$(podman top greeting-image hpid,comm | awk '$2 == "greeting" {print $1}')
+[ -n "$pid" ] || fail "no greeting process in the container: $(podman top greeting-image hpid,comm)"
+read -r _ ruid euid _ _ <<<"$(grep '^Uid:' "/proc/$pid/status")"
+read -r _ rgid egid _ _ <<<"$(grep '^Gid:' "/proc/$pid/status")"
+[ "$ruid $euid $rgid $egid" = "65534 65534 65534 65534" ] \
+  || fail "the server runs as uid $ruid/$euid gid $rgid/$egid, expected 65534"
+echo "the server runs as uid and gid 65534"
+
+# The answer as sent, the Date value masked.
+answer=$(curl -s -i "http://$ip:8080/any/path?q=1" | sed 's/^Date: .*\r$/Date: X\r/')
+expected=$(printf 'HTTP/1.1 200 OK\r\nDate: X\r\nContent-Length: 12\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHello World!')
+[ "$answer" = "$expected" ] || fail "the container answered: $(printf '%q' "$answer")"
+[ "$(podman logs greeting-image 2>&1)" = "listening port 8080" ] \
+  || fail "the container's output: $(podman logs greeting-image 2>&1)"
+echo "the container answers the greeting as sent"
+
+# With --init, the init process passes SIGTERM on, and the server ends at once,
+# by the signal.
+start=$(date +%s%N)
+podman kill --signal TERM greeting-image >/dev/null
+ended() { [ "$(podman inspect -f '{{.State.Running}}' greeting-image)" = false ]; }
+wait_for 5 ended || fail "SIGTERM with --init didn't end the container within 5 s"
+code=$(podman inspect -f '{{.State.ExitCode}}' greeting-image)
+ms=$(( ($(date +%s%N) - start) / 1000000 ))
+[ "$code" = 143 ] || fail "after SIGTERM the container exited $code, expected 143 (the server killed by SIGTERM)"
+echo "SIGTERM with --init ended it in $ms ms, by the signal (exit 143)"
