@@ -149,7 +149,7 @@ struct Server {
     // The bytes that requests still being read may hold in all, process-wide:
     // past it, the one holding the most is refused (431). 0 is a quarter of
     // the memory the process may use (its memory cgroup's limit, or the
-    // machine's), and never less than 32 MiB.
+    // machine's), and never less than 32 MiB or half of that memory.
     std::size_t unfinishedRequestMemory = 0;
 
     // Opens the listening socket and serves on one event loop per CPU the

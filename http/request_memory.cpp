@@ -3,65 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <string>
+
+#include "http/cgroup.hpp"
 
 namespace http::detail {
-namespace {
-
-// The first number in `path`, or 0 when it holds none ("max" means no limit).
-std::uint64_t readNumber(const std::string& path) {
-    std::uint64_t value = 0;
-    if (std::FILE* f = std::fopen(path.c_str(), "re")) {
-        unsigned long long v = 0;
-        if (std::fscanf(f, "%llu", &v) == 1) value = v;
-        std::fclose(f);
-    }
-    return value;
-}
-
-// The tightest limit set at `dir` or any cgroup above it, or 0.
-std::uint64_t tightestOnTheWayUp(std::string dir, const char* file) {
-    std::uint64_t best = 0;
-    for (;;) {
-        std::uint64_t v = readNumber(dir + "/" + file);
-        if (v > 0 && (best == 0 || v < best)) best = v;
-        std::size_t slash = dir.rfind('/');
-        if (slash == std::string::npos || dir.size() <= std::string("/sys/fs/cgroup").size()) break;
-        dir.resize(slash);
-    }
-    return best;
-}
-
-// The memory cgroup's limit on this process, or 0 when none is set.
-std::uint64_t cgroupLimit() {
-    std::FILE* f = std::fopen("/proc/self/cgroup", "re");
-    if (f == nullptr) return 0;
-    std::uint64_t limit = 0;
-    char line[4096];
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        std::string l(line);
-        if (!l.empty() && l.back() == '\n') l.pop_back();
-        // "0::/path" on v2; "N:memory:/path" (or "N:a,memory:/path") on v1.
-        std::size_t first = l.find(':');
-        std::size_t second = first == std::string::npos ? first : l.find(':', first + 1);
-        if (second == std::string::npos) continue;
-        std::string controllers = l.substr(first + 1, second - first - 1);
-        std::string path = l.substr(second + 1);
-        if (path == "/") path.clear();
-        std::uint64_t v = 0;
-        if (controllers.empty()) {
-            v = tightestOnTheWayUp("/sys/fs/cgroup" + path, "memory.max");
-        } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
-            v = tightestOnTheWayUp("/sys/fs/cgroup/memory" + path, "memory.limit_in_bytes");
-        }
-        if (v > 0 && (limit == 0 || v < limit)) limit = v;
-    }
-    std::fclose(f);
-    return limit;
-}
-
-}  // namespace
 
 RequestMemory::RequestMemory(std::size_t limit, int loops)
     : limit_(limit == 0 ? defaultLimit() : limit), loops_(loops < 1 ? 1 : loops), slots_(new Slot[loops < 1 ? 1 : loops]) {
@@ -69,12 +14,21 @@ RequestMemory::RequestMemory(std::size_t limit, int loops)
     chunk_ = std::clamp<std::size_t>(limit_ / (16 * static_cast<std::size_t>(loops_)), 16384, 1u << 20);
 }
 
-std::size_t RequestMemory::defaultLimit() {
+std::size_t RequestMemory::defaultLimit() { return limitFor(memoryAvailable()); }
+
+std::size_t RequestMemory::limitFor(std::uint64_t memory) {
+    if (memory == 0) return floorBytes;
+    // The floor never takes more than half of a small container's memory.
+    const std::uint64_t floor = std::min<std::uint64_t>(floorBytes, memory / 2);
+    return static_cast<std::size_t>(std::max<std::uint64_t>(floor, memory / 4));
+}
+
+std::uint64_t RequestMemory::memoryAvailable() {
     std::uint64_t memory = static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) *
                            static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-    std::uint64_t cgroup = cgroupLimit();
-    if (cgroup > 0 && (memory == 0 || cgroup < memory)) memory = cgroup;
-    return std::max<std::size_t>(floorBytes, static_cast<std::size_t>(memory / 4));
+    const std::uint64_t limit = cgroup::memoryLimit();
+    if (limit > 0 && (memory == 0 || limit < memory)) memory = limit;
+    return memory;
 }
 
 bool RequestMemory::reserve(std::size_t bytes) {

@@ -15,17 +15,20 @@ namespace http::detail {
 class RequestMemory {
 public:
     // The smallest budget, so that a small machine still takes a few header
-    // blocks of the largest size.
+    // blocks of the largest size; a container with less than twice this much
+    // memory gets half of it.
     static constexpr std::size_t floorBytes = 32u << 20;
 
     // `limit` bytes for `loops` event loops; a limit of 0 is defaultLimit().
     RequestMemory(std::size_t limit, int loops);
 
-    // A quarter of the memory the process may use: its memory cgroup's limit
-    // when one is set (cgroup v2 memory.max, v1 memory.limit_in_bytes, the
-    // tightest on the way to the root), otherwise the machine's; at least
-    // floorBytes.
+    // A quarter of the memory the process may use, memoryAvailable(); at least
+    // floorBytes, or half of that memory when it is smaller.
     static std::size_t defaultLimit();
+    static std::size_t limitFor(std::uint64_t memory);
+    // The memory cgroup's limit when one is set (the tightest on the way to the
+    // root), otherwise the machine's memory.
+    static std::uint64_t memoryAvailable();
 
     std::size_t limit() const { return limit_; }
     // Bytes handed out to the loops now.

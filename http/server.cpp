@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "http/cgroup.hpp"
 #include "http/event_loop.hpp"
 #include "http/http.hpp"
 
@@ -23,12 +24,15 @@ rlim_t raiseDescriptorLimit() {
     return lim.rlim_cur;
 }
 
-// One loop per CPU in the affinity mask, so taskset and cpusets are honoured;
-// fewer when descriptors are so scarce that loops would crowd out connections.
+// One loop per CPU in the affinity mask, so taskset and cpusets are honoured,
+// and no more than the CPU quota of its control group allows (a container's
+// CPU limit): more loops than that would only take turns at being throttled.
+// Fewer when descriptors are so scarce that loops would crowd out connections.
 int loopCount(rlim_t descriptors) {
     cpu_set_t set;
     CPU_ZERO(&set);
     int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    if (const int quota = detail::cgroup::cpuLimit(); quota > 0 && quota < cpus) cpus = quota;
     if (cpus < 1) cpus = 1;
     rlim_t byDescriptors = descriptors / 8;
     if (byDescriptors < 1) byDescriptors = 1;
