@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Reads what run.sh measured and prints it.
 
-  report.py wrk FILE        one wrk run's output -> "req/s p50_ms p99_ms errors"
+  report.py wrk FILE        one wrk run's output -> "req/s p50_ms p99_ms errors requests"
   report.py micro FILE      engine_bench JSON -> "name ns_per_request" lines
   report.py table FILE      the results file -> the tables, medians with min-max
 """
@@ -15,6 +15,7 @@ UNITS = {"us": 0.001, "ms": 1.0, "s": 1000.0}
 
 def parse_wrk(text):
     rps = re.search(r"^Requests/sec:\s+([\d.]+)", text, re.M)
+    total = re.search(r"^\s*(\d+) requests in ", text, re.M)
     pct = {m.group(1): float(m.group(2)) * UNITS[m.group(3)]
            for m in re.finditer(r"^\s+(50|99)(?:\.0+)?%\s+([\d.]+)(us|ms|s)\s*$", text, re.M)}
     errors = 0
@@ -26,7 +27,8 @@ def parse_wrk(text):
         errors += int(non2xx.group(1))
     if not rps:
         return None
-    return float(rps.group(1)), pct.get("50", float("nan")), pct.get("99", float("nan")), errors
+    return (float(rps.group(1)), pct.get("50", float("nan")), pct.get("99", float("nan")), errors,
+            int(total.group(1)) if total else 0)
 
 
 def rate(v):
@@ -45,20 +47,33 @@ def kib(v):
     return f"{v:.2f}"
 
 
-def cell(values, fmt):
+def us(v):
+    return f"{v:.2f}" if v < 10 else f"{v:.1f}"
+
+
+def med(values):
+    values = [v for v in values if v == v]  # drop NaN
+    return statistics.median(values) if values else None
+
+
+def spread(values, fmt):
+    values = [v for v in values if v == v]
     if not values:
         return "-"
-    med = statistics.median(values)
     if len(values) == 1:
-        return fmt(med)
-    return f"{fmt(med)} ({fmt(min(values))}-{fmt(max(values))})"
+        return fmt(values[0])
+    return f"{fmt(min(values))}-{fmt(max(values))}"
 
 
-def ratio(a, b):
-    if not a or not b:
+def with_ratio(values, anchor, fmt, is_anchor):
+    """The median, and beside it the median over the anchor's median."""
+    m = med(values)
+    if m is None:
         return "-"
-    mb = statistics.median(b)
-    return f"{statistics.median(a) / mb:.2f}" if mb else "-"
+    a = med(anchor)
+    if is_anchor or not a:
+        return fmt(m)
+    return f"{fmt(m)} ({m / a:.2f})"
 
 
 def table(path):
@@ -67,14 +82,14 @@ def table(path):
     data = {}
     for r in rows:
         if r[0] in ("main", "scaling"):
-            _, section, server, metric, value = r[0], r[1], r[2], r[3], r[4]
-            data.setdefault((r[0], section, server, metric), []).append(float(value))
+            data.setdefault((r[0], r[1], r[2], r[3]), []).append(float(r[4]))
     micro = [(r[1], float(r[2])) for r in rows if r[0] == "micro"]
 
     def get(server, metric, kind="main", section="-"):
         return data.get((kind, section, server, metric), [])
 
-    servers = ["ours", "nginx"]
+    servers = info.get("servers", "ours nginx").split()
+    anchor = "limit" if "limit" in servers else None
     if info:
         print(info.get("setup", ""))
         if "load_start" in info:
@@ -82,23 +97,44 @@ def table(path):
             busy = float(info["load_start"]) > 1.0
             print(f"load average (1 min) before the build: {info['load_start']}"
                   + ("  <-- the machine was busy with other work: figures are unreliable" if busy else ""))
+        if "load_end" in info:
+            print(f"load average (1, 5, 15 min) at the end: {info['load_end']}")
         print()
     n_idle = info.get("idle", "10000")
     cols = [
-        ("keep-alive, 256 conns (req/s)", "keepalive_rps", rate),
-        ("pipelined, depth 16 (req/s)", "pipeline_rps", rate),
-        ("new connection per request (req/s)", "close_rps", rate),
-        ("p50, keep-alive (ms)", "p50_ms", ms),
-        ("p99, keep-alive (ms)", "p99_ms", ms),
-        (f"KiB per idle keep-alive conn ({n_idle})", "idle_kib", kib),
+        (f"keep-alive, {info.get('conns', '256')} conns (req/s)", "keepalive_rps", rate),
+        ("pipelined x16 (req/s)", "pipeline_rps", rate),
+        ("new conn per request (req/s)", "close_rps", rate),
+        ("p50 keep-alive (ms)", "keepalive_p50_ms", ms),
+        ("p99 keep-alive (ms)", "keepalive_p99_ms", ms),
+        ("CPU/req keep-alive (us)", "keepalive_cpu_us", us),
+        ("CPU/req pipelined (us)", "pipeline_cpu_us", us),
+        ("CPU/req new conn (us)", "close_cpu_us", us),
+        ("moderate -t2 -c32 (req/s)", "moderate_rps", rate),
+        ("p99 moderate (ms)", "moderate_p99_ms", ms),
+        ("CPU/req moderate (us)", "moderate_cpu_us", us),
+        (f"KiB per idle conn ({n_idle})", "idle_kib", kib),
     ]
-    cols[0] = (f"keep-alive, {info.get('conns', '256')} conns (req/s)",) + cols[0][1:]
+    if anchor:
+        print("Medians; in brackets each over the limit's median (rates: higher is better;"
+              " latency, CPU and memory: lower is better).")
+        print()
     print("| server | " + " | ".join(c[0] for c in cols) + " |")
     print("|---" * (len(cols) + 1) + "|")
     for s in servers:
-        print(f"| {s} | " + " | ".join(cell(get(s, m), f) for _, m, f in cols) + " |")
-    print("| ours / nginx | " + " | ".join(ratio(get("ours", m), get("nginx", m)) for _, m, _ in cols) + " |")
+        print(f"| {s} | " + " | ".join(
+            with_ratio(get(s, m), get(anchor, m) if anchor else [], f, s == anchor) for _, m, f in cols) + " |")
     print()
+
+    runs = max((len(get(s, "keepalive_rps")) for s in servers), default=0)
+    if runs > 1:
+        print(f"Spread over the {runs} runs (lowest-highest):")
+        print()
+        print("| server | " + " | ".join(c[0] for c in cols) + " |")
+        print("|---" * (len(cols) + 1) + "|")
+        for s in servers:
+            print(f"| {s} | " + " | ".join(spread(get(s, m), f) for _, m, f in cols) + " |")
+        print()
 
     notes = []
     for s in servers:
@@ -115,18 +151,35 @@ def table(path):
 
     scaling = sorted({k[1] for k in data if k[0] == "scaling"}, key=int)
     if scaling:
+        sservers = [s for s in servers if any(get(s, "keepalive_rps", "scaling", k) for k in scaling)]
         print()
-        print("Scaling, keep-alive throughput by server CPUs (vs linear: req/s over CPUs x the 1-CPU median)")
+        print("Scaling, keep-alive throughput by server CPUs"
+              + (f" ({info['scaling_setup']})" if "scaling_setup" in info else ""))
+        print("vs linear: the median at k CPUs over k times the median at 1 CPU")
         print()
-        print("| server CPUs | ours (req/s) | ours vs linear | nginx (req/s) | nginx vs linear |")
-        print("|---|---|---|---|---|")
-        base = {s: statistics.median(get(s, "keepalive_rps", "scaling", "1") or [0]) for s in servers}
+        head = ["server CPUs"]
+        for s in sservers:
+            head += [f"{s} (req/s)", f"{s} vs linear", f"{s} CPU/req (us)"]
+        if anchor in sservers and len(sservers) > 1:
+            head += [f"{s} / limit" for s in sservers if s != anchor]
+        print("| " + " | ".join(head) + " |")
+        print("|---" * len(head) + "|")
+        base = {s: med(get(s, "keepalive_rps", "scaling", "1")) for s in sservers}
         for k in scaling:
             line = [k]
-            for s in servers:
+            for s in sservers:
                 v = get(s, "keepalive_rps", "scaling", k)
-                line.append(cell(v, rate))
-                line.append(f"{statistics.median(v) / (int(k) * base[s]):.2f}" if v and base[s] else "-")
+                line.append(rate(med(v)) if v else "-")
+                line.append(f"{med(v) / (int(k) * base[s]):.2f}" if v and base[s] else "-")
+                c = get(s, "keepalive_cpu_us", "scaling", k)
+                line.append(us(med(c)) if med(c) is not None else "-")
+            if anchor in sservers and len(sservers) > 1:
+                a = med(get(anchor, "keepalive_rps", "scaling", k))
+                for s in sservers:
+                    if s == anchor:
+                        continue
+                    v = med(get(s, "keepalive_rps", "scaling", k))
+                    line.append(f"{v / a:.2f}" if v and a else "-")
             print("| " + " | ".join(line) + " |")
 
     if micro:
@@ -150,7 +203,8 @@ def main():
         r = parse_wrk(open(path).read())
         if r is None:
             sys.exit(f"no result in {path}")
-        print(" ".join(str(x) for x in r))
+        rps, p50, p99, errors, total = r
+        print(f"{rps:.1f} {p50:.6g} {p99:.6g} {errors} {total}")
     elif kind == "micro":
         micro(path)
     else:
