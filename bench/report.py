@@ -4,6 +4,8 @@
   report.py wrk FILE        one wrk run's output -> "req/s p50_ms p99_ms errors requests"
   report.py micro FILE      engine_bench JSON -> "name ns_per_request" lines
   report.py table FILE      the results file -> the tables, medians with min-max
+  report.py wrk-latency FILE  one wrk run's output -> "req/s p50_ms p99_ms max_ms errors"
+  report.py fairness FILE   fairness.sh's results file -> its table
 """
 import json
 import re
@@ -195,8 +197,69 @@ def micro(path):
             print(f"{b['name'].removeprefix('BM_')}\t{b['per_request'] * 1e9:.1f}")
 
 
+def wrk_max_ms(text):
+    m = re.search(r"^\s+Latency\s+\S+\s+\S+\s+([\d.]+)(us|ms|s)\s", text, re.M)
+    return float(m.group(1)) * UNITS[m.group(2)] if m else float("nan")
+
+
+def fairness(path):
+    rows = [line.rstrip("\n").split("\t") for line in open(path) if line.strip()]
+    info = {r[2]: r[3] for r in rows if r[0] == "info"}
+    data = {}
+    for r in rows:
+        if r[0] != "info":
+            data.setdefault((int(r[0]), r[1], r[2]), []).append(float(r[3]))
+    print(info.get("setup", ""))
+    print(f"before: {info.get('before', '?')}; after: {info.get('after', '?')}")
+    print(f"load average (1, 5, 15 min) at the start: {info.get('load_start', '?')}, "
+          f"at the end: {info.get('load_end', '?')}")
+    print()
+    cols = [
+        ("keep-alive client (req/s)", "ka_rps", rate),
+        ("keep-alive p50 (ms)", "ka_p50", ms),
+        ("keep-alive p99 (ms)", "ka_p99", ms),
+        ("keep-alive max (ms)", "ka_max", ms),
+        ("fresh conn p50 (ms)", "probe_p50", ms),
+        ("fresh conn p99 (ms)", "probe_p99", ms),
+        ("fresh conn max (ms)", "probe_max", ms),
+        ("fresh conns timed out", "probe_timeouts", lambda v: f"{v:.0f}"),
+        ("flooders (answers/s)", "flood_rps", rate),
+    ]
+    print("| flooders | server | " + " | ".join(c[0] for c in cols) + " |")
+    print("|---" * (len(cols) + 2) + "|")
+    for n in sorted({k[0] for k in data}):
+        for which in ("before", "after"):
+            cells = []
+            for _, m, f in cols:
+                v = med(data.get((n, which, m), []))
+                cells.append("-" if v is None else f(v))
+            print(f"| {n} | {which} | " + " | ".join(cells) + " |")
+        cells = []
+        for _, m, _ in cols:
+            a, b = med(data.get((n, "after", m), [])), med(data.get((n, "before", m), []))
+            cells.append(f"{a / b:.2f}" if a is not None and b else "-")
+        print(f"| {n} | after / before | " + " | ".join(cells) + " |")
+    print()
+    runs = max((len(v) for k, v in data.items() if k[2] == "ka_p99"), default=0)
+    if runs > 1:
+        print(f"Spread over the {runs} runs (lowest-highest):")
+        print()
+        print("| flooders | server | " + " | ".join(c[0] for c in cols) + " |")
+        print("|---" * (len(cols) + 2) + "|")
+        for n in sorted({k[0] for k in data}):
+            for which in ("before", "after"):
+                print(f"| {n} | {which} | "
+                      + " | ".join(spread(data.get((n, which, m), []), f) for _, m, f in cols) + " |")
+        print()
+    errs = sum(sum(v) for k, v in data.items() if k[2] == "ka_errors")
+    failed = sum(sum(v) for k, v in data.items() if k[2] == "flood_failed")
+    print(f"wrk socket errors or non-2xx answers over all runs: {errs:.0f}; flooder connections that ended early: {failed:.0f}")
+    print("Fresh connections: one connect, one GET and its whole answer each, spread evenly over the"
+          " measurement; one not answered in time counts as the time-out (5000 ms).")
+
+
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in ("wrk", "micro", "table"):
+    if len(sys.argv) != 3 or sys.argv[1] not in ("wrk", "wrk-latency", "micro", "table", "fairness"):
         sys.exit(__doc__)
     kind, path = sys.argv[1], sys.argv[2]
     if kind == "wrk":
@@ -205,6 +268,15 @@ def main():
             sys.exit(f"no result in {path}")
         rps, p50, p99, errors, total = r
         print(f"{rps:.1f} {p50:.6g} {p99:.6g} {errors} {total}")
+    elif kind == "wrk-latency":
+        text = open(path).read()
+        r = parse_wrk(text)
+        if r is None:
+            sys.exit(f"no result in {path}")
+        rps, p50, p99, errors, _ = r
+        print(f"{rps:.1f} {p50:.6g} {p99:.6g} {wrk_max_ms(text):.6g} {errors}")
+    elif kind == "fairness":
+        fairness(path)
     elif kind == "micro":
         micro(path)
     else:
