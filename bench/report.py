@@ -6,6 +6,8 @@
   report.py table FILE      the results file -> the tables, medians with min-max
   report.py wrk-latency FILE  one wrk run's output -> "req/s p50_ms p99_ms max_ms errors"
   report.py fairness FILE   fairness.sh's results file -> its table
+  report.py profile-run SERVER DIR   one profile.sh run's files -> result lines
+  report.py profile FILE    profile.sh's results file -> its table
 """
 import json
 import re
@@ -258,8 +260,104 @@ def fairness(path):
           " measurement; one not answered in time counts as the time-out (5000 ms).")
 
 
+def perf_stat(path):
+    """perf stat -x, output -> {event: count}."""
+    out = {}
+    for line in open(path):
+        parts = line.strip().split(",")
+        if len(parts) > 3 and parts[0] and parts[0][0].isdigit():
+            out[parts[2]] = float(parts[0])
+    return out
+
+
+def perf_shares(path, children=False):
+    """perf report -q output -> {name: percent}; with children, the first (inclusive) column."""
+    out = {}
+    for line in open(path):
+        m = re.match(r"\s*([\d.]+)%\s+(?:([\d.]+)%\s+)?(?:\[[k.]\]\s+)?(.+?)\s*$", line)
+        if m:
+            out.setdefault(m.group(3), float(m.group(1)))
+    return out
+
+
+def profile_run(server, d):
+    st = perf_stat(f"{d}/stat.txt")
+    ws = perf_stat(f"{d}/wrkstat.txt")
+    dso = perf_shares(f"{d}/dso.txt")
+    sym = perf_shares(f"{d}/sym.txt", children=True)
+    own = "limit" if server == "limit" else "greeting"
+    sc = lambda name: st.get(f"syscalls:sys_enter_{name}", 0.0)
+    answers = sc("write") + sc("sendto")
+    if not answers:
+        return
+    cpu = st.get("task-clock", 0.0) * 1000 / answers  # task-clock is in ms
+    total = sum(dso.values()) or 100.0
+    kernel = sum(v for k, v in dso.items() if "kernel" in k)
+    wake = sym.get("sock_def_readable", 0.0)
+    r = parse_wrk(open(f"{d}/wrk.txt").read())
+    rows = {
+        "rps": r[0] if r else float("nan"),
+        "cpu_us": cpu,
+        "own_us": cpu * dso.get(own, 0.0) / total,
+        "libc_us": cpu * dso.get("libc.so.6", 0.0) / total,
+        "wake_us": cpu * wake / total,
+        "kernel_rest_us": cpu * (kernel - wake) / total,
+        "read": sc("read") / answers,
+        "send": answers / answers,
+        "epoll_wait": sc("epoll_wait") / answers,
+        "epoll_ctl": sc("epoll_ctl") / answers,
+        "accept4": sc("accept4") / answers,
+        "setsockopt": sc("setsockopt") / answers,
+        "syscalls": st.get("raw_syscalls:sys_enter", 0.0) / answers,
+        "wrk_sleeps": ws.get("context-switches", 0.0) / answers,
+    }
+    for k, v in rows.items():
+        print(f"{server}\t{k}\t{v}")
+
+
+def profile(path):
+    rows = [line.rstrip("\n").split("\t") for line in open(path) if line.strip()]
+    info = {r[1]: r[2] for r in rows if r[0] == "info"}
+    data = {}
+    for r in rows:
+        if r[0] != "info":
+            data.setdefault((r[0], r[1]), []).append(float(r[2]))
+    print(info.get("setup", ""))
+    print(f"load average (1, 5, 15 min): {info.get('load', '?')}")
+    print()
+    lines = [
+        ("requests/s (wrk)", "rps", rate),
+        ("server CPU per answer (us)", "cpu_us", us),
+        ("  its own code (us)", "own_us", us),
+        ("  libc, syscall wrappers included (us)", "libc_us", us),
+        ("  kernel: waking the client's reader (sock_def_readable and below) (us)", "wake_us", us),
+        ("  kernel: the rest (us)", "kernel_rest_us", us),
+        ("read calls per answer", "read", lambda v: f"{v:.3f}"),
+        ("epoll_wait calls per answer", "epoll_wait", lambda v: f"{v:.3f}"),
+        ("epoll_ctl calls per answer", "epoll_ctl", lambda v: f"{v:.3f}"),
+        ("accept4 calls per answer", "accept4", lambda v: f"{v:.3f}"),
+        ("setsockopt calls per answer", "setsockopt", lambda v: f"{v:.3f}"),
+        ("system calls per answer", "syscalls", lambda v: f"{v:.3f}"),
+        ("wrk context switches per answer", "wrk_sleeps", lambda v: f"{v:.3f}"),
+    ]
+    print("| per answer | limit | ours | ours - limit |")
+    print("|---|---|---|---|")
+    for label, m, f in lines:
+        a, b = med(data.get(("limit", m), [])), med(data.get(("ours", m), []))
+        diff = "-" if a is None or b is None else (f"{b - a:+.2f}" if m.endswith("_us") else
+                                                   f"{b / a:.2f}x" if m == "rps" and a else f"{b - a:+.3f}")
+        print(f"| {label} | {'-' if a is None else f(a)} | {'-' if b is None else f(b)} | {diff} |")
+    print()
+    print("CPU per answer from task-clock over the answers sent (write or send calls) in the same window;")
+    print("its split from cpu-clock samples of the server's threads (user samples just after a system")
+    print("call land in libc's wrapper).")
+
+
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in ("wrk", "wrk-latency", "micro", "table", "fairness"):
+    if len(sys.argv) == 4 and sys.argv[1] == "profile-run":
+        profile_run(sys.argv[2], sys.argv[3])
+        return
+    if len(sys.argv) != 3 or sys.argv[1] not in ("wrk", "wrk-latency", "micro", "table", "fairness", "profile"):
         sys.exit(__doc__)
     kind, path = sys.argv[1], sys.argv[2]
     if kind == "wrk":
@@ -277,6 +375,8 @@ def main():
         print(f"{rps:.1f} {p50:.6g} {p99:.6g} {wrk_max_ms(text):.6g} {errors}")
     elif kind == "fairness":
         fairness(path)
+    elif kind == "profile":
+        profile(path)
     elif kind == "micro":
         micro(path)
     else:
