@@ -5,7 +5,7 @@
 # epoll_wait returns; and how often wrk had to sleep and be woken.
 #
 #   bash bench/profile.sh [--runs N] [--duration S] [--test keepalive|close]
-#                         [--server-cpus LIST --wrk-cpus LIST]
+#                         [--server-cpus LIST --wrk-cpus LIST] [--limit-source FILE]
 #
 # Needs perf (linux-perf) with the syscalls tracepoints; the software clock is
 # sampled, so it works where hardware counters don't. Builds like run.sh
@@ -33,6 +33,7 @@ while [ $# -gt 0 ]; do
     --test) test=$2; shift 2 ;;
     --server-cpus) server_cpus=$2; shift 2 ;;
     --wrk-cpus) wrk_cpus=$2; shift 2 ;;
+    --limit-source) limit_src=$2; shift 2 ;;
     -h|--help) usage 0 ;;
     *) echo "unknown option: $1" >&2; usage 2 ;;
   esac
