@@ -3,8 +3,10 @@
 // through the in-memory connection driver. No socket, no system call.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/connection.hpp"
 #include "http/http.hpp"
@@ -93,6 +95,62 @@ void feedRequests(benchmark::State& state, std::string_view request, int perFeed
     state.counters["per_request"] = benchmark::Counter(requests, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// As a loop under `wrk -c256` on 4 loops sees it: 64 kept-alive connections
+// taking turns, one GET per read each. With a non-zero argument, that many KiB
+// of other memory are written between two reads, as the kernel's TCP path
+// does between two requests, so the engine runs with its data out of the
+// nearest caches; "evict_ns" is what the writing alone costs (measured first,
+// with no request), "per_request" is the rest.
+void BM_GetManyConns(benchmark::State& state) {
+    constexpr int conns = 64;
+    const std::size_t evictBytes = static_cast<std::size_t>(state.range(0)) * 1024;
+    http::Router routes;
+    routes.handle("/", sayHello);
+    http::detail::ConnectionEngine engine(-1, routes);
+    std::vector<http::detail::Conn*> cs;
+    for (int i = 0; i < conns; ++i) cs.push_back(engine.openMemory());
+    std::string output;
+    output.reserve(64 * 1024);
+    std::vector<char> other(evictBytes + 64);
+    unsigned char tick = 0;
+    auto evict = [&] {
+        ++tick;
+        for (std::size_t i = 0; i < evictBytes; i += 64) other[i] = static_cast<char>(tick);
+        benchmark::DoNotOptimize(other.data());
+    };
+    for (auto* c : cs) engine.feedMemory(c, plainGet, output);
+    if (countAnswers(output) != conns) {
+        state.SkipWithError("the greeting did not come back as expected");
+        return;
+    }
+    // The writing alone, timed the same way.
+    double evictNs = 0;
+    if (evictBytes > 0) {
+        constexpr int rounds = 20000;
+        auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < rounds; ++i) evict();
+        evictNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / rounds;
+    }
+    std::size_t next = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        output.clear();
+        auto fate = engine.feedMemory(cs[next], plainGet, output);
+        next = (next + 1) % conns;
+        benchmark::DoNotOptimize(fate);
+        benchmark::DoNotOptimize(output.data());
+        if (evictBytes > 0) evict();
+        benchmark::ClobberMemory();
+    }
+    const double totalNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    for (auto* c : cs) engine.closeMemory(c);
+    const double requests = static_cast<double>(state.iterations());
+    state.SetItemsProcessed(static_cast<std::int64_t>(requests));
+    state.counters["evict_ns"] = evictNs;
+    // Seconds per request with the evicting writes taken out: the engine's own time.
+    state.counters["per_request"] = requests > 0 ? (totalNs / requests - evictNs) * 1e-9 : 0;
+}
+
 void BM_GetOnePerRead(benchmark::State& state) { feedRequests(state, plainGet, 1); }
 void BM_GetPipelined16(benchmark::State& state) { feedRequests(state, plainGet, 16); }
 void BM_BrowserGet(benchmark::State& state) { feedRequests(state, browserGet, 1); }
@@ -100,6 +158,7 @@ void BM_BrowserGet(benchmark::State& state) { feedRequests(state, browserGet, 1)
 BENCHMARK(BM_GetOnePerRead);
 BENCHMARK(BM_GetPipelined16);
 BENCHMARK(BM_BrowserGet);
+BENCHMARK(BM_GetManyConns)->Arg(0)->Arg(64)->Arg(256);
 
 }  // namespace
 

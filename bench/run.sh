@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Measures the greeting server beside nginx on this machine and prints one table
+# Measures the greeting server beside the limit anchor, nginx and h2o on this
+# machine and prints one table, every figure also as a ratio to the limit's
 # (bench/README.md says what each column means).
 #
 #   bash bench/run.sh [--runs N] [--duration S] [--idle N] [--scaling] [--no-micro]
-#                     [--server-cpus LIST --wrk-cpus LIST]
+#                     [--server-cpus LIST --wrk-cpus LIST] [--servers LIST]
+#                     [--scaling-server-cpus LIST --scaling-wrk-cpus LIST]
 #
-# Builds a Release binary in build-bench/, installs wrk and nginx when missing,
-# and runs both servers in turn, pinned to the same CPUs with the same number of
-# workers, against wrk pinned to other CPUs. Runs are interleaved (ours, nginx,
-# ours, nginx, ...); each cell is the median with the min-max over the runs.
+# Builds a Release binary in build-bench/ and the limit anchor from
+# ../shared/bench/limit.c, installs wrk, nginx and h2o when missing, and runs
+# the servers in turn, pinned to the same CPUs with the same number of workers,
+# against wrk pinned to other CPUs. Runs are interleaved (limit, ours, nginx,
+# h2o, limit, ...); each cell is the median over the runs.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,10 +27,16 @@ scaling=0
 micro=1
 server_cpus=""
 wrk_cpus=""
+scaling_server_cpus=""
+scaling_wrk_cpus=""
+servers_wanted="limit ours nginx h2o"
 ours_port=8080
 nginx_port=8081
+h2o_port=8082
+limit_port=8083
+limit_src=""
 
-usage() { sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit "${1:-0}"; }
+usage() { sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit "${1:-0}"; }
 while [ $# -gt 0 ]; do
   case $1 in
     --runs) runs=$2; shift 2 ;;
@@ -37,6 +46,10 @@ while [ $# -gt 0 ]; do
     --no-micro) micro=0; shift ;;
     --server-cpus) server_cpus=$2; shift 2 ;;
     --wrk-cpus) wrk_cpus=$2; shift 2 ;;
+    --scaling-server-cpus) scaling_server_cpus=$2; shift 2 ;;
+    --scaling-wrk-cpus) scaling_wrk_cpus=$2; shift 2 ;;
+    --servers) servers_wanted=${2//,/ }; shift 2 ;;
+    --limit-source) limit_src=$2; shift 2 ;;
     -h|--help) usage 0 ;;
     *) echo "unknown option: $1" >&2; usage 2 ;;
   esac
@@ -52,6 +65,8 @@ load_start=$(cut -d' ' -f1 /proc/loadavg)
 need=()
 command -v wrk >/dev/null || need+=(wrk)
 [ -x /usr/sbin/nginx ] || need+=(nginx)
+[ -x /usr/bin/h2o ] || need+=(h2o)
+command -v gcc >/dev/null || need+=(gcc)
 command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)
 command -v make >/dev/null || need+=(make)
@@ -69,6 +84,24 @@ fi
 log "building Release in $build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target greeting engine_bench >/dev/null
+
+# The limit anchor: built from the shared copy each time, never kept in the repo.
+[ -n "$limit_src" ] || limit_src=$root/../shared/bench/limit.c
+servers=()
+for server in $servers_wanted; do
+  case $server in
+    limit)
+      if [ -r "$limit_src" ]; then
+        gcc -O2 -pthread -o "$build/limit" "$limit_src"
+        servers+=(limit)
+      else
+        log "no $limit_src: measuring without the limit anchor (no ratios)"
+      fi
+      ;;
+    ours|nginx|h2o) servers+=("$server") ;;
+    *) echo "bench: unknown server $server (limit, ours, nginx, h2o)" >&2; exit 2 ;;
+  esac
+done
 
 # --- CPUs ------------------------------------------------------------------------
 
@@ -100,6 +133,23 @@ server_set=$(join "${server_list[@]}")
 wrk_set=$(join "${wrk_list[@]}")
 workers=${#server_list[@]}
 threads=${#wrk_list[@]}
+# The moderate load: two wrk threads on wrk's first two CPUs.
+mod_set=$(join "${wrk_list[@]:0:2}")
+mod_threads=2
+mod_conns=32
+
+# Scaling to 8 server CPUs needs its own layout: the first half of the CPUs,
+# rounded up (8 at most), for the servers, the rest (8 at most) for wrk, the
+# same for every k. On 15 CPUs that is 8 and 7.
+if [ -z "$scaling_server_cpus" ]; then
+  s=$(((n + 1) / 2)); [ "$s" -le 8 ] || s=8; [ "$s" -lt "$n" ] || s=$((n - 1)); [ "$s" -ge 1 ] || s=1
+  w=$((n - s)); [ "$w" -le 8 ] || w=8
+  scaling_server_list=("${allowed[@]:0:s}")
+  scaling_wrk_list=("${allowed[@]:s:w}")
+else
+  scaling_server_list=($(expand "$scaling_server_cpus"))
+  scaling_wrk_list=($(expand "${scaling_wrk_cpus:?--scaling-server-cpus needs --scaling-wrk-cpus}"))
+fi
 
 # --- Descriptors -----------------------------------------------------------------
 
@@ -149,7 +199,7 @@ trap 'exit 130' INT TERM HUP
 
 answering() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
-for port in $ours_port $nginx_port; do
+for port in $ours_port $nginx_port $h2o_port $limit_port; do
   if answering "$port"; then
     echo "bench: something already listens on port $port; stop it first" >&2
     exit 1
@@ -187,13 +237,53 @@ http {
 }
 EOF
 
+# h2o as nginx is set up: the same body and Content-Type, as many threads, no
+# access log (none is configured), requests and idle time not limited.
+mkdir -p "$tmp/h2o"
+write_h2o_conf() {  # threads
+  {
+    echo "num-threads: $1"
+    echo "max-connections: $((nofile - 64))"
+    [ "$(id -u)" != 0 ] || echo "user: nobody"
+    echo "error-log: $tmp/h2o/error.log"
+    echo "http1-request-timeout: 600"
+    echo "listen:"
+    echo "  host: 127.0.0.1"
+    echo "  port: $h2o_port"
+    cat <<'EOF'
+hosts:
+  default:
+    paths:
+      /:
+        mruby.handler: |
+          Proc.new do |env|
+            [200, {"content-type" => "text/plain; charset=utf-8"}, ["Hello World!"]]
+          end
+EOF
+  } >"$tmp/h2o/h2o.conf"
+}
+write_h2o_conf "$workers"
+
 server_pid=""
 server_pids=()  # the processes that serve connections, for their memory
+cpu_pids=()     # the processes whose CPU time is the server's
 port=""
 
-start_server() {  # ours|nginx
+start_server() {  # limit|ours|nginx|h2o
   local i
   case $1 in
+    limit)
+      taskset -c "$server_set" "$build/limit" "$limit_port" "$workers" >"$tmp/limit.out" 2>&1 &
+      server_pid=$!
+      started+=("$server_pid")
+      port=$limit_port
+      ;;
+    h2o)
+      taskset -c "$server_set" /usr/bin/h2o -c "$tmp/h2o/h2o.conf" >"$tmp/h2o/out.log" 2>&1 &
+      server_pid=$!
+      started+=("$server_pid")
+      port=$h2o_port
+      ;;
     ours)
       taskset -c "$server_set" "$build/greeting" >"$tmp/ours.out" 2>&1 &
       server_pid=$!
@@ -209,7 +299,7 @@ start_server() {  # ours|nginx
   esac
   for i in $(seq 100); do
     answering "$port" && break
-    kill -0 "$server_pid" 2>/dev/null || { echo "bench: $1 did not start" >&2; cat "$tmp/ours.out" "$tmp/nginx/logs/error.log" 2>/dev/null >&2; exit 1; }
+    kill -0 "$server_pid" 2>/dev/null || { echo "bench: $1 did not start" >&2; cat "$tmp/ours.out" "$tmp/limit.out" "$tmp/nginx/logs/error.log" "$tmp/h2o/error.log" "$tmp/h2o/out.log" 2>/dev/null >&2; exit 1; }
     sleep 0.05
   done
   server_pids=("$server_pid")
@@ -221,6 +311,22 @@ start_server() {  # ours|nginx
     done
     started+=("${server_pids[@]}")
   fi
+  cpu_pids=("${server_pids[@]}")
+  [ "$1" != nginx ] || cpu_pids+=("$server_pid")
+}
+
+# CPU time (user + system, in clock ticks) of the server's processes so far:
+# fields 14 and 15 of /proc/PID/stat, which count all of a process's threads.
+clk_tck=$(getconf CLK_TCK)
+cpu_ticks() {
+  local pid line rest total=0 f
+  for pid in "${cpu_pids[@]}"; do
+    read -r line <"/proc/$pid/stat" || continue
+    rest=${line##*) }  # the name may hold blanks; the fields after it don't
+    read -r -a f <<<"$rest"
+    total=$((total + f[11] + f[12]))
+  done
+  echo "$total"
 }
 
 stop_server() {
@@ -232,29 +338,40 @@ stop_server() {
   done
   server_pid=""
   server_pids=()
+  cpu_pids=()
 }
 
 results=$tmp/results.tsv
 : >"$results"
 
-# run_wrk OUTFILE SECONDS [wrk arguments...]
+# run_wrk OUTFILE SECONDS [wrk arguments...]: wrk on $wrk_set, -t$threads
+# -c$conns. Sets ticks: the server's CPU ticks while wrk ran.
+ticks=0
 run_wrk() {
-  local out=$1 secs=$2 pid
+  local out=$1 secs=$2 pid t0
   shift 2
+  t0=$(cpu_ticks)
   taskset -c "$wrk_set" wrk -t"$threads" -c"$conns" -d"${secs}s" "$@" >"$out" 2>&1 &
   pid=$!
   started+=("$pid")
   wait "$pid" || true
   forget "$pid"
+  ticks=$(( $(cpu_ticks) - t0 ))
+}
+
+# Microseconds of server CPU per request: the ticks over the requests served.
+cpu_us() {  # ticks requests
+  python3 -c 'import sys; t, n, hz = map(float, sys.argv[1:]); print(f"{t / hz * 1e6 / n:.3f}" if n else "nan")' "$1" "$2" "$clk_tck"
 }
 
 record() {  # kind section server metric value
   printf '%s\t%s\t%s\t%s\t%s\n' "$@" >>"$results"
 }
 
-# One wrk test; records its rate (and, for keep-alive, the latencies).
+# One wrk test; records its rate, the server's CPU per request and (for
+# keep-alive and the moderate load) the latencies.
 measure() {  # server test [wrk arguments...]
-  local server=$1 test=$2 out rps p50 p99 errors
+  local server=$1 test=$2 out rps p50 p99 errors total cpu
   shift 2
   out=$tmp/wrk-$server-$test.txt
   # wrk wants the URL after its options and before the script's arguments.
@@ -262,29 +379,31 @@ measure() {  # server test [wrk arguments...]
   while [ $# -gt 0 ] && [ "$1" != -- ]; do opts+=("$1"); shift; done
   script_args=("$@")
   run_wrk "$out" "$duration" "${opts[@]}" "http://127.0.0.1:$port/" "${script_args[@]}"
-  if ! read -r rps p50 p99 errors < <(python3 "$bench/report.py" wrk "$out"); then
+  if ! read -r rps p50 p99 errors total < <(python3 "$bench/report.py" wrk "$out"); then
     log "$server $test: wrk gave no figures:"; cat "$out" >&2; return 0
   fi
+  cpu=$(cpu_us "$ticks" "$total")
   record main - "$server" "${test}_rps" "$rps"
+  record main - "$server" "${test}_cpu_us" "$cpu"
   record main - "$server" errors "$errors"
-  if [ "$test" = keepalive ]; then
-    record main - "$server" p50_ms "$p50"
-    record main - "$server" p99_ms "$p99"
-  fi
-  if [ "$test" = keepalive ]; then
-    log "$server $test: $rps req/s, p50 $p50 ms, p99 $p99 ms, $errors errors"
-  else
-    log "$server $test: $rps req/s, $errors errors"
-  fi
+  case $test in
+    keepalive|moderate)
+      record main - "$server" "${test}_p50_ms" "$p50"
+      record main - "$server" "${test}_p99_ms" "$p99"
+      log "$server $test: $rps req/s, p50 $p50 ms, p99 $p99 ms, $cpu us CPU/request, $errors errors"
+      ;;
+    *) log "$server $test: $rps req/s, $cpu us CPU/request, $errors errors" ;;
+  esac
 }
 
-record info setup "$(date -u '+%Y-%m-%d %H:%M UTC'), $n CPUs allowed; servers on CPUs $server_set (workers: $workers each), wrk -t$threads -c$conns on CPUs $wrk_set, ${duration} s per test, $runs interleaved runs; median (min-max)"
+record info setup "$(date -u '+%Y-%m-%d %H:%M UTC'), $n CPUs allowed; servers on CPUs $server_set (workers: $workers each), wrk -t$threads -c$conns on CPUs $wrk_set (moderate load: -t$mod_threads -c$mod_conns on $mod_set), ${duration} s per test, $runs interleaved runs; medians"
+record info servers "${servers[*]}"
 record info load_start "$load_start"
 record info idle "$idle"
 record info conns "$conns"
 
 for run in $(seq "$runs"); do
-  for server in ours nginx; do
+  for server in "${servers[@]}"; do
     log "run $run/$runs: $server"
     start_server "$server"
     # Idle connections first, while nothing else has grown the server's pools.
@@ -299,33 +418,44 @@ for run in $(seq "$runs"); do
     measure "$server" keepalive --latency
     measure "$server" pipeline -s "$bench/pipeline.lua" -- "$depth"
     measure "$server" close -s "$bench/close.lua"
+    # Far from saturating any server: what each pays per request when not busy.
+    wrk_set_full=$wrk_set threads_full=$threads conns_full=$conns
+    wrk_set=$mod_set threads=$mod_threads conns=$mod_conns
+    measure "$server" moderate --latency
+    wrk_set=$wrk_set_full threads=$threads_full conns=$conns_full
     stop_server
   done
 done
 
 if [ "$scaling" = 1 ]; then
+  full_set=$server_set full_workers=$workers full_wrk_set=$wrk_set full_threads=$threads
+  wrk_set=$(join "${scaling_wrk_list[@]}") threads=${#scaling_wrk_list[@]}
+  record info scaling_setup "servers on the first k of CPUs $(join "${scaling_server_list[@]}"), wrk -t$threads -c$conns on CPUs $wrk_set"
+  scaling_servers=()
+  for server in "${servers[@]}"; do
+    case $server in limit|ours) scaling_servers+=("$server") ;; esac
+  done
   for run in $(seq "$runs"); do
-    for k in 1 2 4; do
-      [ "$k" -le "${#server_list[@]}" ] || continue
-      for server in ours nginx; do
+    for k in 1 2 4 8; do
+      [ "$k" -le "${#scaling_server_list[@]}" ] || continue
+      for server in "${scaling_servers[@]}"; do
         log "scaling run $run/$runs: $server on $k CPUs"
-        full_set=$server_set full_workers=$workers
-        server_set=$(join "${server_list[@]:0:k}") workers=$k
-        sed -i "s/^worker_processes .*/worker_processes $k;/" "$tmp/nginx/nginx.conf"
+        server_set=$(join "${scaling_server_list[@]:0:k}") workers=$k
         start_server "$server"
         run_wrk "$tmp/warm.txt" 2 "http://127.0.0.1:$port/"
         out=$tmp/wrk-scaling.txt
         run_wrk "$out" "$duration" "http://127.0.0.1:$port/"
-        if read -r rps _ < <(python3 "$bench/report.py" wrk "$out"); then
+        if read -r rps _ _ _ total < <(python3 "$bench/report.py" wrk "$out"); then
+          cpu=$(cpu_us "$ticks" "$total")
           record scaling "$k" "$server" keepalive_rps "$rps"
-          log "$server on $k CPUs: $rps req/s"
+          record scaling "$k" "$server" keepalive_cpu_us "$cpu"
+          log "$server on $k CPUs: $rps req/s, $cpu us CPU/request"
         fi
         stop_server
-        server_set=$full_set workers=$full_workers
-        sed -i "s/^worker_processes .*/worker_processes $workers;/" "$tmp/nginx/nginx.conf"
       done
     done
   done
+  server_set=$full_set workers=$full_workers wrk_set=$full_wrk_set threads=$full_threads
 fi
 
 if [ "$micro" = 1 ]; then
@@ -337,4 +467,5 @@ if [ "$micro" = 1 ]; then
   done
 fi
 
+record info load_end "$(cut -d' ' -f1-3 /proc/loadavg)"
 python3 "$bench/report.py" table "$results"
