@@ -3,9 +3,13 @@
 // each of them is served in turn, and other clients are answered meanwhile.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <string>
 #include <memory>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "date_mask.hpp"
+#include "http/connection.hpp"
 #include "raw_client.hpp"
 #include "test_server.hpp"
 
@@ -69,21 +74,24 @@ private:
 TEST(Fairness, OthersAreAnsweredWhileClientsFloodTheLoop) {
     const int port = libtest::singleLoopPort();
     std::vector<std::unique_ptr<Flooder>> flooders;
-    for (int i = 0; i < 6; ++i) flooders.push_back(std::make_unique<Flooder>(port, std::chrono::seconds(10)));
-    auto total = [&] {
-        std::size_t sum = 0;
-        for (auto& f : flooders) sum += f->received();
-        return sum;
+    for (int i = 0; i < 6; ++i) flooders.push_back(std::make_unique<Flooder>(port, std::chrono::seconds(15)));
+    // Each of them is served while the others flood: none holds the loop for
+    // itself. By the time one of them has had a megabyte of answers, about
+    // 8,000, every other one has had its share; a loop that let a connection
+    // read on while its reads came back full starved the rest meanwhile.
+    auto served = [&](bool most) {
+        std::size_t v = most ? 0 : SIZE_MAX;
+        for (auto& f : flooders) v = most ? std::max(v, f->received()) : std::min(v, f->received());
+        return v;
     };
-    // Until the flooders together have had 2,000 answers or so.
-    const Clock::time_point waitUntil = Clock::now() + std::chrono::seconds(5);
-    while (total() < (1u << 18) && Clock::now() < waitUntil) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const Clock::time_point waitUntil = Clock::now() + std::chrono::seconds(12);
+    while (served(true) < (1u << 20) && Clock::now() < waitUntil) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    // Each of them has been served meanwhile: none held the loop for itself.
-    for (std::size_t i = 0; i < flooders.size(); ++i) {
-        EXPECT_GE(flooders[i]->received(), 1u << 12) << "flooder " << i << " was starved by the others";
-    }
+    const std::size_t least = served(false);
+    ASSERT_GE(served(true), 1u << 20) << "the flooders were hardly answered at all";
+    EXPECT_GE(least, 1u << 12) << "a flooder was starved by the others";
+    ASSERT_TRUE(flooders[0]->flooding()) << "the flood ended before every flooder was served";
 
     // A fresh connection, and a request on it: answered while the flood goes on.
     for (int i = 0; i < 3; ++i) {
@@ -94,6 +102,62 @@ TEST(Fairness, OthersAreAnsweredWhileClientsFloodTheLoop) {
         EXPECT_EQ(libtest::greeting(), socktest::maskDate(r.bytes)) << "client " << i << " waited behind the flood";
         EXPECT_TRUE(flooders[0]->flooding()) << "the flood ended before client " << i << " was answered";
     }
+}
+
+// One turn of a connection reads a bounded amount, however much input waits:
+// a megabyte of pipelined requests already in the socket is served over many
+// turns of the ready queue, a few dozen requests each, not in one.
+TEST(Fairness, OneTurnReadsABoundedAmount) {
+    http::Router routes;
+    routes.handle("/", libtest::sayHello);
+    const int epollFd = epoll_create1(EPOLL_CLOEXEC);
+    ASSERT_GE(epollFd, 0);
+    int fds[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds));
+    const int big = 8 << 20;
+    for (int fd : fds) {
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    }
+    // Long requests with short answers: 2 KiB in, 130 bytes out.
+    const std::string one = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(2000, 'p') + "\r\n\r\n";
+    std::string flood;
+    for (int i = 0; i < 512; ++i) flood += one;
+    std::size_t sent = 0;
+    while (sent < flood.size()) {
+        ssize_t n = ::send(fds[0], flood.data() + sent, flood.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    const std::size_t requests = sent / one.size();
+    ASSERT_GE(requests, 128u) << "the socket took too little of the flood to tell";
+
+    auto answered = [&, buffered = std::string()]() mutable {
+        char buf[65536];
+        for (ssize_t n; (n = ::recv(fds[0], buf, sizeof buf, 0)) > 0;) buffered.append(buf, static_cast<std::size_t>(n));
+        std::size_t count = 0;
+        for (std::size_t at = buffered.find("Hello World!"); at != std::string::npos; at = buffered.find("Hello World!", at + 1)) ++count;
+        return count;
+    };
+    {
+        http::detail::ConnectionEngine engine(epollFd, routes);
+        engine.load().fetch_add(1);
+        engine.adopt(fds[1]);
+        // 64 KiB a turn and what was left in the buffer: about 40 requests.
+        const std::size_t first = answered();
+        EXPECT_GE(first, 1u);
+        EXPECT_LE(first, 48u) << "one turn served " << first << " of " << requests << " waiting requests";
+        EXPECT_TRUE(engine.hasReady()) << "the connection left with input waiting, and nothing to bring it back";
+        int turns = 1;
+        while (engine.hasReady() && turns < 1000) {
+            engine.runReady();
+            ++turns;
+        }
+        EXPECT_EQ(requests, answered()) << "after " << turns << " turns";
+        EXPECT_GE(turns, static_cast<int>(requests / 48));
+    }
+    ::close(fds[0]);
+    ::close(epollFd);
 }
 
 }  // namespace

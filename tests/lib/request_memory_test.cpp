@@ -23,6 +23,20 @@
 namespace {
 
 constexpr std::size_t budget = 8u << 20;
+
+// Under AddressSanitizer or ThreadSanitizer, shadow memory and quarantine make
+// the resident set say nothing about what the server keeps.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool instrumented = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool instrumented = true;
+#else
+constexpr bool instrumented = false;
+#endif
+#else
+constexpr bool instrumented = false;
+#endif
 const std::string refused431 =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\n431 Request Header Fields Too Large";
@@ -104,12 +118,13 @@ TEST(RequestMemory, HoldersPastTheBudgetAreRefusedAndTheRestServed) {
     EXPECT_LE(open, 8);
     EXPECT_GE(refused, holders - 8);
     EXPECT_GE(open, 1) << "the budget took no holder at all";
+    clients.clear();
+    if (instrumented) return;
     // The server's share of resident memory grew by no more than the budget,
     // with room for the clients' own block and the loops' spare buffers.
     EXPECT_LE(during, before + budget + (6u << 20)) << "before " << before << ", during " << during;
 
     // When the holders leave, their memory goes back to the system.
-    clients.clear();
     std::size_t after = residentBytes();
     for (int i = 0; i < 50 && after > before + (4u << 20); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
