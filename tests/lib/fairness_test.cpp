@@ -155,8 +155,12 @@ TEST(Fairness, OneTurnReadsABoundedAmount) {
         }
         EXPECT_EQ(requests, answered()) << "after " << turns << " turns";
         EXPECT_GE(turns, static_cast<int>(requests / 48));
+        // The client leaves; its end of input ends the connection.
+        ::close(fds[0]);
+        epoll_event ev{};
+        ASSERT_EQ(1, epoll_wait(epollFd, &ev, 1, 1000));
+        engine.onEvent(static_cast<http::detail::Conn*>(ev.data.ptr), ev.events);
     }
-    ::close(fds[0]);
     ::close(epollFd);
 }
 
