@@ -28,6 +28,26 @@ int listenBacklog() {
     return backlog > 65535 ? 65535 : backlog;
 }
 
+// Low latency for small answers, and keep-alive probes every 15 s. Failures
+// are ignored: a connection works without them.
+void setConnectionOptions(int fd) {
+    int on = 1, period = 15;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+}
+
+bool hasConnectionOptions(int fd) {
+    auto value = [fd](int level, int name) {
+        int v = -1;
+        socklen_t len = sizeof v;
+        return getsockopt(fd, level, name, &v, &len) == 0 ? v : -1;
+    };
+    return value(IPPROTO_TCP, TCP_NODELAY) == 1 && value(SOL_SOCKET, SO_KEEPALIVE) == 1 &&
+           value(IPPROTO_TCP, TCP_KEEPINTVL) == 15 && value(IPPROTO_TCP, TCP_KEEPIDLE) == 15;
+}
+
 }  // namespace
 
 std::int64_t monotonicMs() {
@@ -107,6 +127,11 @@ Error Listener::open(const std::string& addr) {
         ::close(fd);
         return fail("bind", err);
     }
+    // Set once on the listener before it listens, the options pass to every
+    // connection it accepts (Linux copies them into the new socket), which
+    // saves four system calls per connection; where the first connection shows
+    // they don't, each one gets them itself.
+    setConnectionOptions(fd);
     if (::listen(fd, listenBacklog()) != 0) {
         int err = errno;
         ::close(fd);
@@ -153,12 +178,21 @@ Listener::Accepted Listener::accept(std::int64_t nowMs) {
                     failing_.store(false, std::memory_order_relaxed);
                 }
             }
-            // Failures here are ignored: the connection works without them.
-            int on = 1, period = 15;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-            setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
-            setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+            switch (inherit_.load(std::memory_order_relaxed)) {
+                case Inherit::yes:
+                    break;
+                case Inherit::no:
+                    setConnectionOptions(fd);
+                    break;
+                case Inherit::unknown: {
+                    // The first connection shows whether the listener's options
+                    // came with it.
+                    const bool inherited = hasConnectionOptions(fd);
+                    if (!inherited) setConnectionOptions(fd);
+                    inherit_.store(inherited ? Inherit::yes : Inherit::no, std::memory_order_relaxed);
+                    break;
+                }
+            }
             return {Outcome::accepted, fd, 0, {}};
         }
         int err = errno;

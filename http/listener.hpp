@@ -35,6 +35,9 @@ public:
 
 private:
     int fd_ = -1;
+    // Whether accepted connections come with the listener's socket options.
+    enum class Inherit : std::uint8_t { unknown, yes, no };
+    std::atomic<Inherit> inherit_{Inherit::unknown};
     std::string localAddress_;  // "[::]:8080"
     int port_ = 0;
 
