@@ -5,7 +5,7 @@
 #
 #   bash bench/fairness.sh [--baseline REV] [--runs N] [--duration S] [--flooders N]
 #                          [--server-cpus LIST] [--flood-cpus LIST] [--client-cpus LIST]
-#                          [--mss BYTES]
+#                          [--mss BYTES] [--pad BYTES]
 #
 # "before" is the server built from revision REV (default 6c05344) in a folder
 # of its own under build-bench/, "after" the work tree as it is now. Each run
@@ -14,7 +14,9 @@
 # server CPUs (0-3: 4 loops). Per measurement: the flooders start, after 1 s
 # wrk -t2 -c32 --latency and 200 fresh-connection probes run for S seconds
 # (5) beside them. The flooders' segments are at most 1448 bytes, as over an
-# Ethernet path (--mss 0: loopback's own 64 KiB). Prints one table of medians
+# Ethernet path (--mss 0: loopback's own 64 KiB); each of their requests
+# carries a 2,000-byte header field (--pad, 0 for plain GETs), so their input,
+# not their answers, keeps the server busy. Prints one table of medians
 # over the runs (3).
 set -euo pipefail
 
@@ -33,6 +35,7 @@ probes=200
 probe_timeout_ms=5000
 settle=1
 mss=1448
+pad=2000
 port=8080
 
 usage() { sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit "${1:-0}"; }
@@ -46,6 +49,7 @@ while [ $# -gt 0 ]; do
     --flood-cpus) flood_cpus=$2; shift 2 ;;
     --client-cpus) client_cpus=$2; shift 2 ;;
     --mss) mss=$2; shift 2 ;;
+    --pad) pad=$2; shift 2 ;;
     -h|--help) usage 0 ;;
     *) echo "unknown option: $1" >&2; usage 2 ;;
   esac
@@ -155,7 +159,7 @@ measure() {  # build flooders
   start_server "${binary[$which]}"
   if [ "$n" -gt 0 ]; then
     taskset -c "$flood_cpus" "$build/fairness_client" flood "$port" "$n" \
-      "$(python3 -c "print($settle + $duration + 0.5)")" "$settle" "$mss" >"$tmp/flood.txt" 2>&1 &
+      "$(python3 -c "print($settle + $duration + 0.5)")" "$settle" "$mss" "$pad" >"$tmp/flood.txt" 2>&1 &
     fpid=$!
     started+=("$fpid")
   fi
@@ -202,7 +206,7 @@ measure() {  # build flooders
     "fresh p50 ${pp50:-?} p99 ${pp99:-?} max ${pmax:-?} ms (${pt:-?} time-outs); flooders $frate answers/s"
 }
 
-record info - setup "$(date -u '+%Y-%m-%d %H:%M UTC'); server on CPUs $server_cpus, flooders on $flood_cpus (segments of at most $mss bytes), wrk -t2 -c32 and the probes on $client_cpus; ${duration} s per measurement; $runs interleaved runs; medians"
+record info - setup "$(date -u '+%Y-%m-%d %H:%M UTC'); server on CPUs $server_cpus, flooders on $flood_cpus (segments of at most $mss bytes, requests padded by $pad bytes), wrk -t2 -c32 and the probes on $client_cpus; ${duration} s per measurement; $runs interleaved runs; medians"
 record info - before "$rev ($baseline)"
 record info - after "$after_desc"
 record info - load_start "$load_start"

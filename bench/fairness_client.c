@@ -1,6 +1,6 @@
 /* The two clients of bench/fairness.sh, over loopback only.
  *
- *   fairness_client flood PORT CONNS SECONDS SKIP [MSS]
+ *   fairness_client flood PORT CONNS SECONDS SKIP [MSS] [PAD]
  *     CONNS connections, each with a writer thread that pipelines GET requests
  *     as fast as the socket takes them (blocking writes of a 512-request batch)
  *     and a reader thread that reads the answers as fast as they come, for
@@ -12,6 +12,9 @@
  *     the server's socket then acknowledges and reopens its receive window
  *     every few KiB it reads, so its input never runs short, where loopback's
  *     64 KiB segments leave the window closed until most of it is read.
+ *     PAD (0) adds a header field of that many bytes to every request: long
+ *     requests with short answers, so the server's input, not its output,
+ *     is what keeps it busy.
  *
  *   fairness_client probe PORT COUNT SECONDS TIMEOUT_MS
  *     COUNT fresh connections, one after the other and spread evenly over
@@ -76,14 +79,15 @@ struct flooder {
     int failed;
 };
 
-static char batch[BATCH * (sizeof REQUEST - 1)];
+static char *batch;
+static size_t batch_len;
 
 /* Blocking writes of the request batch, over and over: the server's input
    queue stays as full as the kernel lets it. */
 static void *flood_write(void *arg) {
     struct flooder *f = arg;
     while (now_s() < f->deadline) {
-        ssize_t w = send(f->fd, batch, sizeof batch, MSG_NOSIGNAL);
+        ssize_t w = send(f->fd, batch, batch_len, MSG_NOSIGNAL);
         if (w < 0 && errno != EAGAIN && errno != EINTR) break;
     }
     return NULL;
@@ -115,8 +119,26 @@ static void *flood_read(void *arg) {
     return NULL;
 }
 
-static int flood(int conns, double seconds, double skip, int mss) {
-    for (int i = 0; i < BATCH; i++) memcpy(batch + i * (sizeof REQUEST - 1), REQUEST, sizeof REQUEST - 1);
+static int flood(int conns, double seconds, double skip, int mss, int pad) {
+    /* Each request, with an X-Pad field of `pad` bytes when pad > 0: long
+       requests with short answers keep the server's input, not its output, full. */
+    const size_t head = sizeof REQUEST - 3; /* the request line and Host, without the blank line */
+    const size_t padLine = pad > 0 ? 7 + (size_t)pad + 2 : 0; /* "X-Pad: ", the bytes, CR LF */
+    const size_t one = head + padLine + 2;
+    batch_len = (size_t)BATCH * one;
+    batch = malloc(batch_len);
+    for (int i = 0; i < BATCH; i++) {
+        char *r = batch + (size_t)i * one;
+        memcpy(r, REQUEST, head);
+        r += head;
+        if (pad > 0) {
+            memcpy(r, "X-Pad: ", 7);
+            memset(r + 7, 'p', (size_t)pad);
+            memcpy(r + 7 + pad, "\r\n", 2);
+            r += padLine;
+        }
+        memcpy(r, "\r\n", 2);
+    }
     struct flooder *fs = calloc((size_t)conns, sizeof *fs);
     double start = now_s();
     /* Blocking calls wake at least this often to look at the deadline. */
@@ -233,9 +255,10 @@ static int probe(int count, double seconds, int timeout_ms) {
 
 int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
-    if ((argc == 6 || argc == 7) && strcmp(argv[1], "flood") == 0) {
+    if (argc >= 6 && argc <= 8 && strcmp(argv[1], "flood") == 0) {
         port = atoi(argv[2]);
-        return flood(atoi(argv[3]), atof(argv[4]), atof(argv[5]), argc == 7 ? atoi(argv[6]) : 1448);
+        return flood(atoi(argv[3]), atof(argv[4]), atof(argv[5]), argc >= 7 ? atoi(argv[6]) : 1448,
+                     argc == 8 ? atoi(argv[7]) : 0);
     }
     if (argc == 6 && strcmp(argv[1], "probe") == 0) {
         port = atoi(argv[2]);
