@@ -10,6 +10,7 @@
 
 #include "http/date.hpp"
 #include "http/http.hpp"
+#include "http/input_buffer.hpp"
 #include "http/parser.hpp"
 #include "http/request_memory.hpp"
 #include "http/response.hpp"
@@ -17,7 +18,6 @@
 namespace http::detail {
 
 struct Conn;
-struct InputBuffer;
 
 class ConnectionEngine {
 public:
@@ -49,7 +49,9 @@ public:
     void setNow(std::int64_t nowMs) { nowMs_ = nowMs; }
 
     // A connection without a socket, for tests, fuzzing and benchmarks: its
-    // input comes from memory and its answers are returned instead of sent.
+    // input comes from memory and its answers are returned instead of sent,
+    // through the same drive loop that serves sockets. The caller owns the
+    // record until closeMemory.
     enum class Fate : std::uint8_t { open, closed, halfClosed };
     Conn* openMemory();
     // Handles `bytes` as if one read had returned them; appends what would be sent.
@@ -70,7 +72,6 @@ private:
 
     void drive(Conn* c);
     void yield(Conn* c);
-    void recycle(Conn* c);
     bool process(Conn* c);
     bool fill(Conn* c);
     bool flushPending(Conn* c);
@@ -86,22 +87,20 @@ private:
     void closeNow(Conn* c);
     bool reparse(Conn* c);
     bool endOfInput(Conn* c);
-    Fate runMemory(Conn* c, std::string& output);
+    void release(Conn* c);
+    void unlinkLinger(Conn* c);
+    Fate deliver(Conn* c, std::string_view bytes, bool ended, std::string& output);
 
-    InputBuffer* takeBuffer();
-    void giveBuffer(InputBuffer* b);
     void dropBuffer(Conn* c);
     void releaseIfIdle(Conn* c);
     Room makeRoom(Conn* c);
     Room admit(Conn* c, std::size_t bytes);
-    bool charge(std::size_t bytes);
-    void uncharge(std::size_t bytes);
     void trackGrown(Conn* c);
     void untrackGrown(Conn* c);
     Conn* largestGrown() const;
     void publishLargest();
     void shed(Conn* v);
-    void appendPending(Conn* c, std::string_view bytes);
+    bool appendPending(Conn* c, std::string_view bytes);
 
     int epollFd_;
     const Router& routes_;
@@ -118,14 +117,10 @@ private:
     DateCache date_;
     ResponseMemo memo_;
 
-    RequestMemory* memory_;
-    int loop_;
-    std::size_t held_ = 0;     // bytes of the input buffers this engine's connections hold
-    std::size_t granted_ = 0;  // bytes of the budget this engine has taken, held_ or more
+    BufferPool buffers_;
     std::vector<Conn*> grown_;  // connections holding a buffer grown past the default size
 
     std::atomic<int> load_{0};
-    std::vector<InputBuffer*> freeBuffers_;
     std::vector<Conn*> freeConns_;
     Conn* lingerHead_ = nullptr;  // all delays are equal, so a FIFO is in deadline order
     Conn* lingerTail_ = nullptr;
