@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "http/body_reader.hpp"
 #include "http/input_buffer.hpp"
 #include "http/parser.hpp"
 #include "http/transport.hpp"
@@ -43,7 +44,6 @@ struct Conn {
     bool readable = true;       // the transport may hold unread input
     bool peerDone = false;      // the peer has half-closed: read to the end
     bool optionsBody = false;   // the body being read belongs to "OPTIONS *"
-    bool chunked = false;
     bool callerOwned = false;   // the memory driver's caller gives the record back
     bool queued = false;        // in the engine's ready queue, waiting for another turn
     std::int32_t grownAt = -1;  // its place in the engine's grown_, or -1
@@ -52,9 +52,7 @@ struct Conn {
     std::uint32_t end = 0;
     std::size_t scanned = 0;      // header-block progress, for the parser
     std::uint32_t headerLen = 0;  // in Phase::body, the header block at start
-    std::uint64_t bodyLeft = 0;   // bytes left of a Content-Length body
-    std::uint64_t bodyRead = 0;   // body bytes read so far
-    parser::ChunkedDecoder decoder;
+    BodyReader body;
     char* pending = nullptr;  // output the transport didn't take yet
     std::uint32_t pendingOff = 0;
     std::uint32_t pendingLen = 0;

@@ -58,10 +58,7 @@ void ConnectionEngine::dispatch(Conn* c) {
     const bool closing = facts_.ambiguousFraming ||
                          (v11 ? (facts_.connectionClose || facts_.preface || target == router::Target::star)
                               : !v10KeepAlive);
-    c->chunked = r.chunked;
-    c->bodyLeft = r.chunked ? 0 : static_cast<std::uint64_t>(r.contentLength);
-    c->bodyRead = 0;
-    c->decoder.reset();
+    c->body.start(r.chunked, r.chunked ? 0 : static_cast<std::uint64_t>(r.contentLength));
 
     const bool expectContinue = !facts_.expect.empty() && parser::hasToken(facts_.expect, "100-continue");
     if (!facts_.expect.empty() && !expectContinue) {
@@ -81,7 +78,7 @@ void ConnectionEngine::dispatch(Conn* c) {
             finishResponse(c, respond(Answer::options, false, false), true);
             return;
         }
-        if (!r.chunked && c->bodyLeft > optionsBodyLimit) {
+        if (c->body.declaredLeft() > optionsBodyLimit) {
             respond(Answer::options, false, true);
             finishResponse(c, true, true);
             return;
@@ -109,7 +106,7 @@ void ConnectionEngine::dispatch(Conn* c) {
         c->after = After::linger;
         return;
     }
-    if (!r.chunked && c->bodyLeft >= bodyReadLimit) {
+    if (c->body.declaredLeft() >= bodyReadLimit) {
         respond(Answer::routed, false, true);
         finishResponse(c, true, true);
         return;
@@ -121,7 +118,7 @@ void ConnectionEngine::dispatch(Conn* c) {
 // sending its body: a bounded part of it is read first, unless the connection
 // was to end anyway or the body is declared too large; then it half-closes.
 void ConnectionEngine::drainAfterAnswer(Conn* c, bool closing) {
-    if (closing || c->bodyLeft > bodyReadLimit) {
+    if (closing || c->body.declaredLeft() > bodyReadLimit) {
         finishResponse(c, true, true);
         return;
     }
@@ -135,23 +132,13 @@ void ConnectionEngine::consumeBody(Conn* c) {
     char* data = c->in->data + c->start + c->headerLen;
     std::size_t avail = c->end - c->start - c->headerLen;
     const std::uint64_t limit = c->optionsBody ? optionsBodyLimit : bodyReadLimit - 1;
-    std::size_t used;
-    bool done = false, malformed = false;
-    if (c->chunked) {
-        used = c->decoder.feed(std::string_view(data, avail));
-        c->bodyRead = c->decoder.decoded();
-        done = c->decoder.state() == parser::ChunkedDecoder::State::done;
-        malformed = c->decoder.state() == parser::ChunkedDecoder::State::malformed;
-    } else {
-        used = static_cast<std::size_t>(std::min<std::uint64_t>(avail, c->bodyLeft));
-        c->bodyLeft -= used;
-        c->bodyRead += used;
-        done = c->bodyLeft == 0;
-    }
+    const std::size_t used = c->body.feed(std::string_view(data, avail));
     std::memmove(data, data + used, avail - used);
     c->end -= static_cast<std::uint32_t>(used);
-    const bool tooBig = c->bodyRead > limit;
-    if (!done && !malformed && !tooBig) return;
+    const BodyReader::State state = c->body.state();
+    const bool malformed = state == BodyReader::State::malformed;
+    const bool tooBig = c->body.read() > limit;
+    if (state == BodyReader::State::more && !tooBig) return;
 
     if (!reparse(c)) {
         closeNow(c);
@@ -165,27 +152,18 @@ void ConnectionEngine::consumeBody(Conn* c) {
 
 // Phase::drain: the answer is out; reads up to the body limit, then closes.
 void ConnectionEngine::consumeDrain(Conn* c) {
-    char* data = c->in != nullptr ? c->in->data + c->start : nullptr;
-    std::size_t avail = c->end - c->start;
-    std::size_t used;
-    bool done;
-    if (c->chunked) {
-        used = c->decoder.feed(std::string_view(data, avail));
-        c->bodyRead = c->decoder.decoded();
-        done = c->decoder.state() != parser::ChunkedDecoder::State::ok;
-    } else {
-        used = static_cast<std::size_t>(std::min<std::uint64_t>(avail, c->bodyLeft));
-        c->bodyLeft -= used;
-        c->bodyRead += used;
-        done = c->bodyLeft == 0;
-    }
-    c->start += static_cast<std::uint32_t>(used);
-    if (c->chunked && c->decoder.state() == parser::ChunkedDecoder::State::malformed) {
-        c->after = After::linger;  // input is left unread: half-close first
-    } else if (done) {
-        c->after = After::close;
-    } else if (c->bodyRead >= bodyReadLimit) {
-        c->after = After::linger;
+    const char* data = c->in != nullptr ? c->in->data + c->start : nullptr;
+    c->start += static_cast<std::uint32_t>(c->body.feed(std::string_view(data, c->end - c->start)));
+    switch (c->body.state()) {
+        case BodyReader::State::malformed:
+            c->after = After::linger;  // input is left unread: half-close first
+            break;
+        case BodyReader::State::done:
+            c->after = After::close;
+            break;
+        case BodyReader::State::more:
+            if (c->body.read() >= bodyReadLimit) c->after = After::linger;
+            break;
     }
 }
 
