@@ -23,6 +23,7 @@ ConnectionEngine::ConnectionEngine(int epollFd, const Router& routes, RequestMem
 
 ConnectionEngine::~ConnectionEngine() {
     for (Conn* c : freeConns_) delete c;
+    for (HeldRequest* h : spareHeld_) delete h;
 }
 
 void ConnectionEngine::releaseIfIdle(Conn* c) {
@@ -283,6 +284,7 @@ void ConnectionEngine::closeNow(Conn* c) {
     // Whatever was produced for this connection dies with it.
     out_.clear();
     c->io.close();
+    dropHeld(c);
     dropBuffer(c);
     std::free(c->pending);
     c->pending = nullptr;

@@ -18,6 +18,7 @@
 namespace http::detail {
 
 struct Conn;
+struct HeldRequest;
 
 class ConnectionEngine {
 public:
@@ -85,7 +86,9 @@ private:
     void beginLinger(Conn* c);
     void discardWhileLingering(Conn* c);
     void closeNow(Conn* c);
-    bool reparse(Conn* c);
+    void holdRequest(Conn* c);
+    void restoreRequest(Conn* c);
+    void dropHeld(Conn* c);
     bool endOfInput(Conn* c);
     void release(Conn* c);
     void unlinkLinger(Conn* c);
@@ -122,6 +125,7 @@ private:
 
     std::atomic<int> load_{0};
     std::vector<Conn*> freeConns_;
+    std::vector<HeldRequest*> spareHeld_;
     Conn* lingerHead_ = nullptr;  // all delays are equal, so a FIFO is in deadline order
     Conn* lingerTail_ = nullptr;
     // Connections that yielded with input left, in the order they yielded.

@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "http/body_reader.hpp"
+#include "http/http.hpp"
 #include "http/input_buffer.hpp"
 #include "http/parser.hpp"
 #include "http/transport.hpp"
@@ -37,6 +39,15 @@ enum class Phase : std::uint8_t {
 
 enum class After : std::uint8_t { keep, close, linger };
 
+// A request kept while its body is read (see ConnectionEngine::holdRequest).
+struct HeldRequest {
+    Request req;
+    parser::Facts facts;
+    std::uintptr_t block = 0;  // where its header block was when it was parsed
+    bool pathDecoded = false;  // the path is `path`, not a part of the block
+    std::string path;
+};
+
 struct Conn {
     Transport io;
     Phase phase = Phase::headers;
@@ -53,6 +64,7 @@ struct Conn {
     std::size_t scanned = 0;      // header-block progress, for the parser
     std::uint32_t headerLen = 0;  // in Phase::body, the header block at start
     BodyReader body;
+    HeldRequest* held = nullptr;  // in Phase::body
     char* pending = nullptr;  // output the transport didn't take yet
     std::uint32_t pendingOff = 0;
     std::uint32_t pendingLen = 0;

@@ -44,7 +44,8 @@ ConnectionEngine::Room ConnectionEngine::makeRoom(Conn* c) {
         c->start = 0;
         return Room::ok;
     }
-    // Full from the start: only a header block too big for the buffer gets here.
+    // Full from the start: only a header block that fills the buffer, being
+    // read or kept for its body, gets here.
     std::uint64_t want = static_cast<std::uint64_t>(b->capacity) * 2;
     const std::uint64_t cap = parser::maxHeaderBytes + 65536;
     if (want > cap) want = cap;
@@ -123,6 +124,7 @@ ConnectionEngine::Room ConnectionEngine::admit(Conn* c, std::size_t bytes) {
 void ConnectionEngine::shed(Conn* v) {
     // A connection that drains, or is about to end, has its answer out already.
     const bool answered = v->phase == Phase::drain || v->after != After::keep;
+    dropHeld(v);
     dropBuffer(v);
     v->phase = Phase::headers;
     v->headerLen = 0;

@@ -1,7 +1,8 @@
 // One request's way through a connection: its header block parsed, the
 // decision about its body, the body read or drained, and the answer produced.
-#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #include "http/connection.hpp"
 #include "http/connection_state.hpp"
@@ -83,7 +84,7 @@ void ConnectionEngine::dispatch(Conn* c) {
             finishResponse(c, true, true);
             return;
         }
-        c->phase = Phase::body;
+        holdRequest(c);
         return;
     }
     c->optionsBody = false;
@@ -111,7 +112,7 @@ void ConnectionEngine::dispatch(Conn* c) {
         finishResponse(c, true, true);
         return;
     }
-    c->phase = Phase::body;
+    holdRequest(c);
 }
 
 // An answer that ends the connection is out while the client may still be
@@ -140,10 +141,7 @@ void ConnectionEngine::consumeBody(Conn* c) {
     const bool tooBig = c->body.read() > limit;
     if (state == BodyReader::State::more && !tooBig) return;
 
-    if (!reparse(c)) {
-        closeNow(c);
-        return;
-    }
+    restoreRequest(c);
     // A malformed body leaves unread input behind, as a body too large does:
     // half-closed first, so the answer isn't lost to a reset.
     bool closeAfter = respond(c->optionsBody ? Answer::options : Answer::routed, malformed, tooBig);
@@ -167,12 +165,65 @@ void ConnectionEngine::consumeDrain(Conn* c) {
     }
 }
 
-// The header block of a request whose body was read is parsed again: other
-// connections have used the scratch request since.
-bool ConnectionEngine::reparse(Conn* c) {
-    std::size_t scanned = 0;
-    std::string_view block(c->in->data + c->start, c->headerLen);
-    return parser::parse(block, scanned, req_, facts_, pathScratch_).status == parser::Status::complete;
+namespace {
+
+// `v` moved along with the header block it points into, from `from` to `to`.
+std::string_view moved(std::string_view v, std::uintptr_t from, std::size_t length, const char* to) {
+    const auto at = reinterpret_cast<std::uintptr_t>(v.data());
+    if (at < from || at > from + length) return v;
+    return {to + (at - from), v.size()};
+}
+
+}  // namespace
+
+// The request's body is read before it is answered. Other connections use the
+// loop's scratch request meanwhile, so this one is kept with the connection,
+// and its header block stays at the start of the input.
+void ConnectionEngine::holdRequest(Conn* c) {
+    if (spareHeld_.empty()) {
+        c->held = new HeldRequest;
+    } else {
+        c->held = spareHeld_.back();
+        spareHeld_.pop_back();
+    }
+    HeldRequest& h = *c->held;
+    h.req = req_;
+    h.facts = facts_;
+    h.block = reinterpret_cast<std::uintptr_t>(c->in->data + c->start);
+    // A decoded path is in the loop's scratch, not in the block.
+    h.pathDecoded = req_.path.data() == pathScratch_.data() && !pathScratch_.empty();
+    if (h.pathDecoded) h.path.assign(req_.path);
+    c->phase = Phase::body;
+}
+
+// Puts the held request back as the loop's scratch request, its views moved
+// to where the header block is now: the buffer may have been compacted or
+// grown while the body was read.
+void ConnectionEngine::restoreRequest(Conn* c) {
+    HeldRequest& h = *c->held;
+    const char* to = c->in->data + c->start;
+    const std::size_t length = c->headerLen;
+    req_ = h.req;
+    facts_ = h.facts;
+    for (std::string_view* v : {&req_.method, &req_.target, &req_.proto, &req_.scheme, &req_.authority, &req_.path,
+                                &req_.rawQuery, &facts_.expect}) {
+        *v = moved(*v, h.block, length, to);
+    }
+    for (HeaderField& f : req_.headers) {
+        f.name = moved(f.name, h.block, length, to);
+        f.value = moved(f.value, h.block, length, to);
+    }
+    if (h.pathDecoded) req_.path = h.path;
+}
+
+void ConnectionEngine::dropHeld(Conn* c) {
+    if (c->held == nullptr) return;
+    if (spareHeld_.size() < keptConns) {
+        spareHeld_.push_back(c->held);
+    } else {
+        delete c->held;
+    }
+    c->held = nullptr;
 }
 
 bool ConnectionEngine::respond(Answer answer, bool forceClose, bool bodyTooBig) {
@@ -201,6 +252,7 @@ bool ConnectionEngine::respond(Answer answer, bool forceClose, bool bodyTooBig) 
 // After an answer: drops the request's header block and goes on to the next
 // request, or ends the connection once the answer is sent.
 void ConnectionEngine::finishResponse(Conn* c, bool closeAfter, bool lingerOnClose) {
+    dropHeld(c);
     c->start += c->headerLen;
     c->headerLen = 0;
     c->phase = Phase::headers;
@@ -216,10 +268,7 @@ bool ConnectionEngine::endOfInput(Conn* c) {
         return false;
     }
     // The body ended early. The answer still goes out, and the connection ends.
-    if (!reparse(c)) {
-        closeNow(c);
-        return false;
-    }
+    restoreRequest(c);
     bool closeAfter = respond(c->optionsBody ? Answer::options : Answer::routed, true, false);
     finishResponse(c, closeAfter, false);
     return true;
