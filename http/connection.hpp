@@ -81,8 +81,12 @@ private:
     void drainAfterAnswer(Conn* c, bool closing);
     void consumeBody(Conn* c);
     void consumeDrain(Conn* c);
-    bool respond(Answer answer, bool forceClose, bool bodyTooBig);
-    void finishResponse(Conn* c, bool closeAfter, bool lingerOnClose);
+    void refuseExpectation(Conn* c, bool hasBody);
+    void beginOptionsBody(Conn* c);
+    void beginBody(Conn* c);
+    void refuseBody(Conn* c, Answer answer);
+    bool respond(Conn* c, Answer answer);
+    void finishResponse(Conn* c, bool closeAfter);
     void beginLinger(Conn* c);
     void discardWhileLingering(Conn* c);
     void closeNow(Conn* c);

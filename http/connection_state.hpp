@@ -10,6 +10,7 @@
 #include "http/http.hpp"
 #include "http/input_buffer.hpp"
 #include "http/parser.hpp"
+#include "http/persistence.hpp"
 #include "http/transport.hpp"
 
 namespace http::detail {
@@ -63,6 +64,7 @@ struct Conn {
     std::uint32_t end = 0;
     std::size_t scanned = 0;      // header-block progress, for the parser
     std::uint32_t headerLen = 0;  // in Phase::body, the header block at start
+    Persistence plan;  // how the connection goes on after the request being answered
     BodyReader body;
     HeldRequest* held = nullptr;  // in Phase::body
     char* pending = nullptr;  // output the transport didn't take yet

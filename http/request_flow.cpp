@@ -49,70 +49,98 @@ bool ConnectionEngine::process(Conn* c) {
     return false;
 }
 
+namespace {
+
+// RFC 9112, 9.3: a version 1.1 connection persists unless "close" is sent, a
+// version 1.0 one only with "keep-alive".
+Persistence persistenceOf(const Request& r, const parser::Facts& f, router::Target target) {
+    Persistence p;
+    p.persistentByDefault = r.protoAtLeast(1, 1);
+    if (p.persistentByDefault) {
+        // The connection preface of version 2 and a "*" target other than
+        // OPTIONS's end it too.
+        const bool ends = f.connectionClose || f.preface || target == router::Target::star;
+        p.asked = ends ? Persistence::Asked::close : Persistence::Asked::keepAlive;
+    } else {
+        p.asked = f.connectionKeepAlive ? Persistence::Asked::keepAlive10 : Persistence::Asked::close;
+    }
+    // RFC 9112, 6.1: what follows ambiguous framing can't be trusted.
+    if (f.ambiguousFraming) p.ending = Persistence::Ending::linger;
+    return p;
+}
+
+}  // namespace
+
 // A complete header block is at the start of the buffer and req_ describes it.
+// How the connection goes on is decided here, once, and the body's fate with it.
 void ConnectionEngine::dispatch(Conn* c) {
     const Request& r = req_;
-    const bool hasBody = r.chunked || r.contentLength > 0;
-    const bool v11 = r.protoAtLeast(1, 1);
-    const bool v10KeepAlive = !v11 && facts_.connectionKeepAlive;
     const router::Target target = router::classify(r);
-    const bool closing = facts_.ambiguousFraming ||
-                         (v11 ? (facts_.connectionClose || facts_.preface || target == router::Target::star)
-                              : !v10KeepAlive);
+    const bool hasBody = r.chunked || r.contentLength > 0;
+    c->plan = persistenceOf(r, facts_, target);
     c->body.start(r.chunked, r.chunked ? 0 : static_cast<std::uint64_t>(r.contentLength));
+    // The server reads a bounded "OPTIONS *" body itself before answering.
+    c->optionsBody = target == router::Target::options && hasBody;
+    if (!facts_.expect.empty() && !parser::hasToken(facts_.expect, "100-continue")) {
+        refuseExpectation(c, hasBody);
+    } else if (c->optionsBody) {
+        beginOptionsBody(c);
+    } else if (!hasBody) {
+        // Ambiguous framing may still be followed by a body: half-closed first.
+        finishResponse(c, respond(c, target == router::Target::options ? Answer::options : Answer::routed));
+    } else {
+        beginBody(c);
+    }
+}
 
-    const bool expectContinue = !facts_.expect.empty() && parser::hasToken(facts_.expect, "100-continue");
-    if (!facts_.expect.empty() && !expectContinue) {
-        respond(Answer::expectationFailed, false, false);
-        if (hasBody) {
-            drainAfterAnswer(c, closing);
-        } else {
-            finishResponse(c, true, facts_.ambiguousFraming);
-        }
-        return;
+// RFC 9110, 10.1.1: an expectation other than 100-continue is answered 417,
+// and the connection ends.
+void ConnectionEngine::refuseExpectation(Conn* c, bool hasBody) {
+    const bool closing = c->plan.closes();
+    if (c->plan.ending == Persistence::Ending::none) c->plan.ending = Persistence::Ending::close;
+    respond(c, Answer::expectationFailed);
+    if (hasBody) {
+        drainAfterAnswer(c, closing);
+    } else {
+        finishResponse(c, true);
     }
-    if (target == router::Target::options && hasBody) {
-        // The server reads a bounded "OPTIONS *" body itself before answering.
-        c->optionsBody = true;
-        if (facts_.ambiguousFraming) {
-            // The body's end can't be trusted: answered at once, then closed.
-            finishResponse(c, respond(Answer::options, false, false), true);
-            return;
-        }
-        if (c->body.declaredLeft() > optionsBodyLimit) {
-            respond(Answer::options, false, true);
-            finishResponse(c, true, true);
-            return;
-        }
+}
+
+void ConnectionEngine::beginOptionsBody(Conn* c) {
+    if (facts_.ambiguousFraming) {
+        // The body's end can't be trusted: answered at once, then closed.
+        finishResponse(c, respond(c, Answer::options));
+    } else if (c->body.declaredLeft() > optionsBodyLimit) {
+        refuseBody(c, Answer::options);
+    } else {
         holdRequest(c);
-        return;
     }
-    c->optionsBody = false;
-    if (!hasBody) {
-        // Ambiguous framing may still be followed by a body: half-close first.
-        finishResponse(c, respond(target == router::Target::options ? Answer::options : Answer::routed, false, false),
-                       facts_.ambiguousFraming);
-        return;
-    }
-    if (v11 && expectContinue) {
+}
+
+void ConnectionEngine::beginBody(Conn* c) {
+    if (req_.protoAtLeast(1, 1) && !facts_.expect.empty()) {
         // "100 Continue" is never sent: the handler doesn't read bodies, so the
         // client's body may or may not follow. The connection can't be reused.
-        respond(Answer::routed, true, false);
+        const bool closing = c->plan.closes();
+        c->plan.ending = Persistence::Ending::close;
+        respond(c, Answer::routed);
         drainAfterAnswer(c, closing);
-        return;
-    }
-    if (closing) {
+    } else if (c->plan.closes()) {
         // Closed after the answer anyway: the body isn't read.
-        finishResponse(c, respond(Answer::routed, false, false), true);
-        c->after = After::linger;
-        return;
+        c->plan.ending = Persistence::Ending::linger;
+        finishResponse(c, respond(c, Answer::routed));
+    } else if (c->body.declaredLeft() >= bodyReadLimit) {
+        refuseBody(c, Answer::routed);
+    } else {
+        holdRequest(c);
     }
-    if (c->body.declaredLeft() >= bodyReadLimit) {
-        respond(Answer::routed, false, true);
-        finishResponse(c, true, true);
-        return;
-    }
-    holdRequest(c);
+}
+
+// A body declared too large to read: answered at once, then half-closed.
+void ConnectionEngine::refuseBody(Conn* c, Answer answer) {
+    c->plan.ending = Persistence::Ending::linger;
+    c->plan.bodyTooBig = true;
+    finishResponse(c, respond(c, answer));
 }
 
 // An answer that ends the connection is out while the client may still be
@@ -120,7 +148,8 @@ void ConnectionEngine::dispatch(Conn* c) {
 // was to end anyway or the body is declared too large; then it half-closes.
 void ConnectionEngine::drainAfterAnswer(Conn* c, bool closing) {
     if (closing || c->body.declaredLeft() > bodyReadLimit) {
-        finishResponse(c, true, true);
+        c->plan.ending = Persistence::Ending::linger;
+        finishResponse(c, true);
         return;
     }
     c->start += c->headerLen;
@@ -144,8 +173,9 @@ void ConnectionEngine::consumeBody(Conn* c) {
     restoreRequest(c);
     // A malformed body leaves unread input behind, as a body too large does:
     // half-closed first, so the answer isn't lost to a reset.
-    bool closeAfter = respond(c->optionsBody ? Answer::options : Answer::routed, malformed, tooBig);
-    finishResponse(c, closeAfter, tooBig || malformed);
+    if (malformed || tooBig) c->plan.ending = Persistence::Ending::linger;
+    c->plan.bodyTooBig = tooBig;
+    finishResponse(c, respond(c, c->optionsBody ? Answer::options : Answer::routed));
 }
 
 // Phase::drain: the answer is out; reads up to the body limit, then closes.
@@ -226,17 +256,15 @@ void ConnectionEngine::dropHeld(Conn* c) {
     c->held = nullptr;
 }
 
-bool ConnectionEngine::respond(Answer answer, bool forceClose, bool bodyTooBig) {
+// Runs the answer to req_ and serializes it. True when the connection ends
+// after it.
+bool ConnectionEngine::respond(Conn* c, Answer answer) {
     const Request& r = req_;
     Exchange x(writer_, r, out_, body_, date_, &memo_);
-    const bool v11 = r.protoAtLeast(1, 1);
-    x.wants10KeepAlive = !v11 && facts_.connectionKeepAlive;
-    x.wantsClose = v11 ? (facts_.connectionClose || facts_.preface) : (facts_.connectionClose || !facts_.connectionKeepAlive);
-    x.forceClose = forceClose || facts_.ambiguousFraming;
-    x.bodyTooBig = bodyTooBig;
+    x.persistence = c->plan;
     switch (answer) {
         case Answer::routed:
-            router::serve(routes_, writer_, r, routeScratch_);
+            router::serve(routes_, writer_, r, c->plan, routeScratch_);
             break;
         case Answer::options:
             router::answerOptions(writer_);
@@ -251,14 +279,13 @@ bool ConnectionEngine::respond(Answer answer, bool forceClose, bool bodyTooBig) 
 
 // After an answer: drops the request's header block and goes on to the next
 // request, or ends the connection once the answer is sent.
-void ConnectionEngine::finishResponse(Conn* c, bool closeAfter, bool lingerOnClose) {
+void ConnectionEngine::finishResponse(Conn* c, bool closeAfter) {
     dropHeld(c);
     c->start += c->headerLen;
     c->headerLen = 0;
     c->phase = Phase::headers;
-    if (closeAfter) c->after = lingerOnClose ? After::linger : After::close;
+    if (closeAfter) c->after = c->plan.ending == Persistence::Ending::linger ? After::linger : After::close;
 }
-
 
 // The peer sent its last byte. True when an answer is still to be sent.
 bool ConnectionEngine::endOfInput(Conn* c) {
@@ -269,8 +296,8 @@ bool ConnectionEngine::endOfInput(Conn* c) {
     }
     // The body ended early. The answer still goes out, and the connection ends.
     restoreRequest(c);
-    bool closeAfter = respond(c->optionsBody ? Answer::options : Answer::routed, true, false);
-    finishResponse(c, closeAfter, false);
+    c->plan.ending = Persistence::Ending::close;
+    finishResponse(c, respond(c, c->optionsBody ? Answer::options : Answer::routed));
     return true;
 }
 

@@ -209,8 +209,9 @@ WriteResult Exchange::write(std::string_view p) {
 }
 
 unsigned Exchange::memoKey() const {
-    return (req.method == "HEAD") | req.protoAtLeast(1, 1) << 1 | wantsClose << 2 | wants10KeepAlive << 3 |
-           forceClose << 4 | bodyTooBig << 5;
+    const Persistence& p = persistence;
+    return (req.method == "HEAD") | req.protoAtLeast(1, 1) << 1 | static_cast<unsigned>(p.asked) << 2 |
+           static_cast<unsigned>(p.ending != Persistence::Ending::none) << 4 | p.bodyTooBig << 5;
 }
 
 void Exchange::finish() {
@@ -271,14 +272,15 @@ void Exchange::sendHeader(bool handlerDone, std::string_view firstBytes) {
 
     std::string_view connection;  // the Connection line the engine adds, if any
     const std::string* own = h.get("Connection");
-    if (wants10KeepAlive && (isHead || hasLength || !bodyAllowed)) {
+    const Persistence& p = persistence;
+    if (p.asked == Persistence::Asked::keepAlive10 && (isHead || hasLength || !bodyAllowed)) {
         if (own == nullptr) connection = "keep-alive";
-    } else if (!v11 || wantsClose) {
+    } else if (p.asked != Persistence::Asked::keepAlive) {
         closeAfter_ = true;
     }
     if (own != nullptr && *own == "close") closeAfter_ = true;
-    if (forceClose) closeAfter_ = true;
-    if (bodyTooBig) {
+    if (p.ending != Persistence::Ending::none) closeAfter_ = true;
+    if (p.bodyTooBig) {
         closeAfter_ = true;
         h.del("Connection");
         connection = "close";

@@ -7,6 +7,7 @@
 
 #include "http/date.hpp"
 #include "http/http.hpp"
+#include "http/persistence.hpp"
 
 namespace http::detail {
 
@@ -36,10 +37,7 @@ struct Exchange {
     Exchange& operator=(const Exchange&) = delete;
 
     // Set by the engine before the handler runs.
-    bool wantsClose = false;        // the request's version or Connection header ends the connection
-    bool wants10KeepAlive = false;  // a version 1.0 request asking for keep-alive
-    bool forceClose = false;        // the connection will end: its state is unknown after this request
-    bool bodyTooBig = false;        // a body too large to read: "Connection: close" is added
+    Persistence persistence;
 
     void setStatus(int code);
     WriteResult write(std::string_view bytes);

@@ -78,9 +78,11 @@ void answerExpectationFailed(ResponseWriter& w) {
     w.setStatus(417);
 }
 
-void serve(const Router& routes, ResponseWriter& w, const Request& r, std::string& scratch) {
+void serve(const Router& routes, ResponseWriter& w, const Request& r, const detail::Persistence& persistence,
+           std::string& scratch) {
     if (r.target == "*") {
-        if (r.protoAtLeast(1, 1)) w.header().set("Connection", "close");
+        // The connection ends after this answer; a version 1.1 client is told.
+        if (persistence.closes() && persistence.persistentByDefault) w.header().set("Connection", "close");
         w.setStatus(400);
         return;
     }

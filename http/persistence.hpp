@@ -1,0 +1,34 @@
+// Whether a connection outlives the request being answered (RFC 9112, 9.3).
+// The connection decides it once per request, before the handler runs, and
+// hands the value to the router and the serializer; the serializer adds only
+// what the handler's own answer requires (its own "Connection: close", a body
+// it can't frame).
+#pragma once
+
+#include <cstdint>
+
+namespace http::detail {
+
+struct Persistence {
+    // What the request's version and Connection field ask for.
+    enum class Asked : std::uint8_t {
+        keepAlive,    // version 1.1 without "close"
+        keepAlive10,  // version 1.0 with "keep-alive": kept when the answer's length is known
+        close,        // "close", version 1.0 without "keep-alive", or a request that ends the connection
+    };
+    // How the connection ends whatever the answer says, when it must.
+    enum class Ending : std::uint8_t {
+        none,
+        close,   // its state is unknown after this request
+        linger,  // input is left unread: half-closed first, so the answer isn't lost to a reset
+    };
+
+    bool persistentByDefault = true;  // version 1.1: ending the connection must be said
+    Asked asked = Asked::keepAlive;
+    Ending ending = Ending::none;
+    bool bodyTooBig = false;  // the body isn't read: the answer says "Connection: close"
+
+    bool closes() const { return asked == Asked::close || ending != Ending::none || bodyTooBig; }
+};
+
+}  // namespace http::detail
