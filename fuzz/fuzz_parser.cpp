@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "check.hpp"
+#include "http/ascii.hpp"
+#include "http/chunked.hpp"
 #include "http/parser.hpp"
 
 namespace {
@@ -68,16 +70,16 @@ void checkFraming(const http::Request& req, const http::parser::Facts& facts) {
     bool sawLength = false, sawCoding = false;
     int codings = 0, chunked = 0;
     for (const auto& h : req.headers) {
-        if (http::parser::equalsIgnoreCase(h.name, "Content-Length")) {
+        if (http::ascii::equalsIgnoreCase(h.name, "Content-Length")) {
             sawLength = true;
             if (trimmed(h.value).empty()) fail("an empty Content-Length was accepted");
-        } else if (http::parser::equalsIgnoreCase(h.name, "Transfer-Encoding")) {
+        } else if (http::ascii::equalsIgnoreCase(h.name, "Transfer-Encoding")) {
             sawCoding = true;
             std::string_view list = h.value;
             for (;;) {
                 std::size_t comma = list.find(',');
                 ++codings;
-                if (http::parser::equalsIgnoreCase(trimmed(list.substr(0, comma)), "chunked")) ++chunked;
+                if (http::ascii::equalsIgnoreCase(trimmed(list.substr(0, comma)), "chunked")) ++chunked;
                 if (comma == std::string_view::npos) break;
                 list.remove_prefix(comma + 1);
             }

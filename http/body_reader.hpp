@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "http/parser.hpp"
+#include "http/chunked.hpp"
 
 namespace http::detail {
 

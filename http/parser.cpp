@@ -4,59 +4,32 @@
 
 #include <cstring>
 
+#include "http/ascii.hpp"
 #include "http/url.hpp"
 
 namespace http::parser {
 namespace {
 
-// RFC 9110 token characters.
-constexpr bool tokenTable(unsigned char c) {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-            return true;
-        default:
-            return false;
-    }
-}
+using ascii::equalsIgnoreCase;
+using ascii::hasToken;
 
-struct ByteTable {
-    bool token[256];
-    bool host[256];
-    bool value[256];  // allowed in a field value: HT, visible ASCII, and any byte from 0x80
-    constexpr ByteTable() : token(), host(), value() {
+// Bytes a Host field may hold (RFC 9110, 7.2: a host and an optional port).
+struct HostBytes {
+    bool allowed[256];
+    constexpr HostBytes() : allowed() {
         for (int c = 0; c < 256; ++c) {
-            auto b = static_cast<unsigned char>(c);
-            token[c] = tokenTable(b);
-            bool alnum = (b >= '0' && b <= '9') || ((b | 0x20) >= 'a' && (b | 0x20) <= 'z');
-            host[c] = alnum || std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) != std::string_view::npos;
-            value[c] = c == '\t' || (c >= 0x20 && c != 0x7f);
+            allowed[c] = ascii::isAlnum(static_cast<unsigned char>(c)) ||
+                         std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) != std::string_view::npos;
         }
     }
 };
-constexpr ByteTable bytes;
-
-bool isToken(std::string_view s) {
-    if (s.empty()) return false;
-    for (unsigned char c : s) {
-        if (!bytes.token[c]) return false;
-    }
-    return true;
-}
+constexpr HostBytes hostBytes;
 
 bool validHostHeader(std::string_view s) {
     for (unsigned char c : s) {
-        if (!bytes.host[c]) return false;
+        if (!hostBytes.allowed[c]) return false;
     }
     return true;
-}
-
-std::string_view trimSpace(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
 }
 
 // "HTTP/<major>.<minor>" with decimal numbers of up to 7 digits each.
@@ -70,7 +43,7 @@ bool parseVersion(std::string_view v, int& major, int& minor) {
     auto number = [&v](int& out) {
         std::size_t n = 0;
         long value = 0;
-        while (n < v.size() && v[n] >= '0' && v[n] <= '9') {
+        while (n < v.size() && ascii::isDigit(static_cast<unsigned char>(v[n]))) {
             if (++n > 7) return false;  // before the digit, so the value can't overflow
             value = value * 10 + (v[n - 1] - '0');
         }
@@ -107,7 +80,7 @@ bool checkRequestLine(std::string_view line, Request& req, std::string& scratch)
     req.method = line.substr(0, sp1);
     req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
     req.proto = line.substr(sp2 + 1);
-    if (!isToken(req.method)) return false;
+    if (!ascii::isToken(req.method)) return false;
     if (!parseVersion(req.proto, req.protoMajor, req.protoMinor)) return false;
     return url::parseTarget(req, scratch);
 }
@@ -129,7 +102,7 @@ const char* skipValueBytes(const char* p, const char* e) {
             p += __builtin_ctz(static_cast<unsigned>(mask));
             break;
         }
-        while (p < e && bytes.value[static_cast<unsigned char>(*p)]) ++p;
+        while (p < e && ascii::isFieldValue(static_cast<unsigned char>(*p))) ++p;
         if (p == e || *p != '\t') return p;
         ++p;  // HT is allowed: go on
     }
@@ -137,7 +110,7 @@ const char* skipValueBytes(const char* p, const char* e) {
 
 // The first byte at or after p that isn't a token byte, or e.
 const char* skipTokenBytes(const char* p, const char* e) {
-    const bool* t = bytes.token;
+    const bool* t = ascii::tokenTable();
     auto at = [](const char* q) { return static_cast<unsigned char>(*q); };
     while (e - p >= 4 && t[at(p)] && t[at(p + 1)] && t[at(p + 2)] && t[at(p + 3)]) p += 4;
     while (p < e && t[at(p)]) ++p;
@@ -149,10 +122,10 @@ Result refuse(Refusal r) { return Result{Status::refused, r, 0}; }
 // The faults of form a field line is refused for at once: obsolete folding, no
 // colon, an empty name, whitespace before the colon.
 bool fieldLineFormOk(std::string_view line) {
-    if (line[0] == ' ' || line[0] == '\t') return false;
+    if (ascii::isSpace(line[0])) return false;
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return false;
-    return line[colon - 1] != ' ' && line[colon - 1] != '\t';
+    return !ascii::isSpace(line[colon - 1]);
 }
 
 Result needMore(std::size_t resumeAt) { return Result{Status::needMore, Refusal::badRequest, resumeAt}; }
@@ -209,7 +182,7 @@ Result parseBlock(std::string_view buf, Request& req, Facts& facts, std::string&
         }
         // Obsolete line folding and whitespace before the colon are both ways to
         // make two parsers disagree about a field; neither is accepted.
-        if (*p == ' ' || *p == '\t') return refuseLine();
+        if (ascii::isSpace(*p)) return refuseLine();
         p = skipTokenBytes(p, e);
         if (p == e) return resume();
         const char* nameEnd = p;
@@ -217,7 +190,7 @@ Result parseBlock(std::string_view buf, Request& req, Facts& facts, std::string&
             while (p < e && *p != ':' && *p != '\n') ++p;
             if (p == e) return resume();
             if (*p == '\n') return refuse(Refusal::badRequest);
-            if (p[-1] == ' ' || p[-1] == '\t') return refuseLine();
+            if (ascii::isSpace(p[-1])) return refuseLine();
             nameEnd = p;
             if (!badName) {
                 badName = true;
@@ -227,7 +200,7 @@ Result parseBlock(std::string_view buf, Request& req, Facts& facts, std::string&
         if (nameEnd == lineStart) return refuseLine();
         std::string_view name(lineStart, static_cast<std::size_t>(nameEnd - lineStart));
         ++p;  // the colon
-        while (p < e && (*p == ' ' || *p == '\t')) ++p;
+        while (p < e && ascii::isSpace(*p)) ++p;
         const char* value = p;
         p = skipValueBytes(p, e);
         if (p == e) return resume();
@@ -243,7 +216,7 @@ Result parseBlock(std::string_view buf, Request& req, Facts& facts, std::string&
             valueEnd = lf > p && lf[-1] == '\r' ? lf - 1 : lf;
             p = lf + 1;
         }
-        while (valueEnd > value && (valueEnd[-1] == ' ' || valueEnd[-1] == '\t')) --valueEnd;
+        while (valueEnd > value && ascii::isSpace(valueEnd[-1])) --valueEnd;
         std::string_view v(value, static_cast<std::size_t>(valueEnd - value));
         req.headers.push_back(HeaderField{name, v});
 
@@ -270,19 +243,15 @@ Result parseBlock(std::string_view buf, Request& req, Facts& facts, std::string&
             case 17:
                 if (equalsIgnoreCase(name, "Transfer-Encoding")) {
                     sawCoding = true;
-                    std::string_view list = v;
-                    for (;;) {
-                        std::size_t comma = list.find(',');
-                        std::string_view coding = trimSpace(list.substr(0, comma));
+                    ascii::anyOfList(v, [&](std::string_view coding) {
                         ++codings;
                         if (equalsIgnoreCase(coding, "chunked")) {
                             ++chunkedCount;
                         } else if (!equalsIgnoreCase(coding, "identity")) {
                             otherCoding = true;
                         }
-                        if (comma == std::string_view::npos) break;
-                        list.remove_prefix(comma + 1);
-                    }
+                        return false;
+                    });
                 }
                 break;
             default:
@@ -329,18 +298,6 @@ Result parseBlock(std::string_view buf, Request& req, Facts& facts, std::string&
 
 }  // namespace
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto x = static_cast<unsigned char>(a[i]);
-        auto y = static_cast<unsigned char>(b[i]);
-        if (x == y) continue;
-        x |= 0x20;
-        if (x != (y | 0x20) || x < 'a' || x > 'z') return false;
-    }
-    return true;
-}
-
 std::string_view refusalText(Refusal r) {
 #define HTTP_REFUSAL(status, text) \
     "HTTP/1.1 " status "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" text
@@ -368,15 +325,6 @@ std::string_view refusalText(Refusal r) {
     }
 #undef HTTP_REFUSAL
     return {};
-}
-
-bool hasToken(std::string_view value, std::string_view token) {
-    for (;;) {
-        std::size_t comma = value.find(',');
-        if (equalsIgnoreCase(trimSpace(value.substr(0, comma)), token)) return true;
-        if (comma == std::string_view::npos) return false;
-        value.remove_prefix(comma + 1);
-    }
 }
 
 Result parse(std::string_view buf, std::size_t& scanned, Request& req, Facts& facts, std::string& scratch) {
@@ -420,124 +368,6 @@ Result parse(std::string_view buf, std::size_t& scanned, Request& req, Facts& fa
     }
     if (buf.size() >= maxHeaderBytes) return refuse(Refusal::headersTooLarge);
     return Result{};
-}
-
-std::size_t ChunkedDecoder::feed(std::string_view in) {
-    // A size or trailer line longer than this is not a sane client.
-    constexpr std::uint32_t maxLine = 4096;
-    std::size_t i = 0;
-    auto fail = [this, &i]() {
-        state_ = State::malformed;
-        return i;
-    };
-    while (i < in.size() && state_ == State::ok) {
-        auto c = static_cast<unsigned char>(in[i]);
-        switch (step_) {
-            case Step::data: {
-                std::uint64_t take = std::min<std::uint64_t>(left_, in.size() - i);
-                left_ -= take;
-                decoded_ += take;
-                i += take;
-                if (left_ == 0) step_ = Step::dataCr;
-                continue;
-            }
-            case Step::size: {
-                int v = (c >= '0' && c <= '9') ? c - '0' : ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') ? (c | 0x20) - 'a' + 10 : -1;
-                if (v >= 0) {
-                    if (++digits_ > 16) return fail();  // the size would overflow
-                    left_ = left_ << 4 | static_cast<std::uint64_t>(v);
-                    break;
-                }
-                if (digits_ == 0) return fail();
-                if (c == ' ' || c == '\t') {
-                    step_ = Step::sizeSpace;
-                } else if (c == ';') {
-                    step_ = Step::extension;
-                } else if (c == '\r') {
-                    step_ = Step::sizeLf;
-                } else if (c == '\n') {
-                    step_ = left_ == 0 ? Step::trailerStart : Step::data;
-                    lineBytes_ = 0;
-                } else {
-                    return fail();
-                }
-                break;
-            }
-            case Step::sizeSpace:
-                if (c == ';') {
-                    step_ = Step::extension;
-                } else if (c == '\r') {
-                    step_ = Step::sizeLf;
-                } else if (c != ' ' && c != '\t') {
-                    return fail();
-                }
-                break;
-            case Step::extension:
-                if (c == '\r') {
-                    step_ = Step::sizeLf;
-                } else if (c == '\n') {
-                    step_ = left_ == 0 ? Step::trailerStart : Step::data;
-                    lineBytes_ = 0;
-                } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
-                    return fail();
-                }
-                break;
-            case Step::sizeLf:
-                if (c != '\n') return fail();
-                step_ = left_ == 0 ? Step::trailerStart : Step::data;
-                lineBytes_ = 0;
-                break;
-            case Step::dataCr:
-                if (c != '\r') return fail();
-                step_ = Step::dataLf;
-                break;
-            case Step::dataLf:
-                if (c != '\n') return fail();
-                step_ = Step::size;
-                digits_ = 0;
-                lineBytes_ = 0;
-                break;
-            case Step::trailerStart:
-                if (c == '\r') {
-                    step_ = Step::endLf;
-                } else if (c == '\n') {
-                    state_ = State::done;
-                } else if (c == ' ' || c == '\t' || c == ':' || !bytes.token[c]) {
-                    return fail();
-                } else {
-                    step_ = Step::trailer;
-                    sawColon_ = false;
-                }
-                break;
-            case Step::trailer:
-                if (c == ':') {
-                    sawColon_ = true;
-                } else if (c == '\r') {
-                    if (!sawColon_) return fail();
-                    step_ = Step::trailerLf;
-                } else if (c == '\n') {
-                    if (!sawColon_) return fail();
-                    step_ = Step::trailerStart;
-                    lineBytes_ = 0;
-                } else if (sawColon_ ? ((c < 0x20 && c != '\t') || c == 0x7f) : !bytes.token[c]) {
-                    return fail();
-                }
-                break;
-            case Step::trailerLf:
-                if (c != '\n') return fail();
-                step_ = Step::trailerStart;
-                lineBytes_ = 0;
-                break;
-            case Step::endLf:
-                if (c != '\n') return fail();
-                state_ = State::done;
-                break;
-        }
-        ++i;
-        if (++lineBytes_ > maxLine) return fail();
-        if (step_ >= Step::trailerStart && ++trailerBytes_ > maxHeaderBytes) return fail();
-    }
-    return i;
 }
 
 }  // namespace http::parser

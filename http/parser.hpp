@@ -58,35 +58,4 @@ struct Result {
 // and `scratch` (the decoded path) describe the request.
 Result parse(std::string_view buf, std::size_t& scanned, Request& req, Facts& facts, std::string& scratch);
 
-// True when `a` and `b` are equal but for the case of ASCII letters.
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
-
-// True when `value`, a comma-separated list, holds `token` (any case).
-bool hasToken(std::string_view value, std::string_view token);
-
-// Decodes a chunked body incrementally and throws its data away: chunk sizes,
-// extensions, the data's CRLF and the trailer section are checked.
-class ChunkedDecoder {
-public:
-    enum class State : std::uint8_t { ok, done, malformed };
-
-    // Consumes bytes from `in` until the body ends or `in` runs out; returns the
-    // number consumed. Data bytes are counted in decoded().
-    std::size_t feed(std::string_view in);
-    State state() const { return state_; }
-    std::uint64_t decoded() const { return decoded_; }
-    void reset() { *this = ChunkedDecoder{}; }
-
-private:
-    enum class Step : std::uint8_t { size, sizeSpace, extension, sizeLf, data, dataCr, dataLf, trailerStart, trailer, trailerLf, endLf };
-    Step step_ = Step::size;
-    State state_ = State::ok;
-    std::uint8_t digits_ = 0;
-    bool sawColon_ = false;
-    std::uint32_t lineBytes_ = 0;  // bytes of the current size or trailer line
-    std::uint32_t trailerBytes_ = 0;
-    std::uint64_t left_ = 0;       // data bytes left in this chunk
-    std::uint64_t decoded_ = 0;
-};
-
 }  // namespace http::parser

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "http/ascii.hpp"
 #include "http/connection.hpp"
 #include "http/connection_state.hpp"
 #include "http/router.hpp"
@@ -81,7 +82,7 @@ void ConnectionEngine::dispatch(Conn* c) {
     c->body.start(r.chunked, r.chunked ? 0 : static_cast<std::uint64_t>(r.contentLength));
     // The server reads a bounded "OPTIONS *" body itself before answering.
     c->optionsBody = target == router::Target::options && hasBody;
-    if (!facts_.expect.empty() && !parser::hasToken(facts_.expect, "100-continue")) {
+    if (!facts_.expect.empty() && !ascii::hasToken(facts_.expect, "100-continue")) {
         refuseExpectation(c, hasBody);
     } else if (c->optionsBody) {
         beginOptionsBody(c);

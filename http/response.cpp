@@ -5,20 +5,19 @@
 #include <charconv>
 #include <cstring>
 
-#include "http/parser.hpp"
+#include "http/ascii.hpp"
 
 namespace http {
 namespace {
 
-using parser::equalsIgnoreCase;
+using ascii::equalsIgnoreCase;
 
 // "content-type" -> "Content-Type": the first letter and each one after a '-' upper case.
 void canonicalize(std::string& name) {
     bool upper = true;
     for (char& c : name) {
         if (c == ' ' || static_cast<unsigned char>(c) >= 0x80) return;  // not a token: leave it be
-        if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-        if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        c = upper ? ascii::upper(c) : ascii::lower(c);
         upper = c == '-';
     }
 }
@@ -319,7 +318,7 @@ void Exchange::sendHeader(bool handlerDone, std::string_view firstBytes) {
     }
     if (chunking_) h.del("Content-Length");
 
-    if (closeAfter_ && !(own != nullptr && parser::hasToken(*own, "close"))) {
+    if (closeAfter_ && !(own != nullptr && ascii::hasToken(*own, "close"))) {
         h.del("Connection");
         if (v11) {
             connection = "close";
@@ -355,10 +354,7 @@ void Exchange::sendHeader(bool handlerDone, std::string_view firstBytes) {
         std::stable_sort(first, first + count,
                          [](const Header::Field* a, const Header::Field* b) { return a->name < b->name; });
         for (std::size_t i = 0; i < count; ++i) {
-            std::string_view v = first[i]->value;
-            while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-            while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-            appendLine(out_, first[i]->name, v);
+            appendLine(out_, first[i]->name, ascii::trim(first[i]->value));
         }
     }
     if (!h.has("Date")) {

@@ -1,8 +1,8 @@
 #include "http/router.hpp"
 
 #include <algorithm>
-#include <cctype>
 
+#include "http/ascii.hpp"
 #include "http/url.hpp"
 
 namespace http {
@@ -90,7 +90,7 @@ void serve(const Router& routes, ResponseWriter& w, const Request& r, const deta
     if (r.method != "CONNECT" && !url::isClean(r.path)) {
         std::string location;
         if (!r.scheme.empty()) {
-            for (char c : r.scheme) location.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+            for (char c : r.scheme) location.push_back(ascii::lower(c));
             location.push_back(':');
             location.append("//").append(r.authority);
         }

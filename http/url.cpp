@@ -2,28 +2,15 @@
 
 #include <cstdint>
 
+#include "http/ascii.hpp"
+
 namespace http::url {
 namespace {
 
-constexpr char hexDigits[] = "0123456789ABCDEF";
-
-bool isAlpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool isAlnum(unsigned char c) { return isAlpha(c) || isDigit(c); }
-
-int hexValue(unsigned char c) {
-    if (isDigit(c)) return c - '0';
-    c |= 0x20;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-bool hasControlByte(std::string_view s) {
-    for (unsigned char c : s) {
-        if (c < 0x20 || c == 0x7f) return true;
-    }
-    return false;
-}
+using ascii::hexValue;
+using ascii::isAlnum;
+using ascii::isAlpha;
+using ascii::isDigit;
 
 // ":" followed by digits, or nothing.
 bool validOptionalPort(std::string_view port) {
@@ -143,8 +130,8 @@ bool pathByteNeedsEscape(unsigned char c) {
 
 void appendPercent(std::string& out, unsigned char c) {
     out.push_back('%');
-    out.push_back(hexDigits[c >> 4]);
-    out.push_back(hexDigits[c & 15]);
+    out.push_back(ascii::upperHexDigits[c >> 4]);
+    out.push_back(ascii::upperHexDigits[c & 15]);
 }
 
 }  // namespace
@@ -162,7 +149,7 @@ bool parseTarget(Request& r, std::string& scratch) {
         bool escaped = false;
         for (std::size_t i = 0; i < rest.size(); ++i) {
             auto c = static_cast<unsigned char>(rest[i]);
-            if (c < 0x20 || c == 0x7f) return false;
+            if (ascii::isControl(c)) return false;
             if (query == std::string_view::npos) {
                 if (c == '?') {
                     query = i;
@@ -182,7 +169,7 @@ bool parseTarget(Request& r, std::string& scratch) {
         }
         return decodePath(rest, scratch, r.path);
     }
-    if (rest.empty() || hasControlByte(rest)) return false;
+    if (rest.empty() || ascii::hasControl(rest)) return false;
     if (rest == "*") {
         r.path = rest;
         return true;
