@@ -130,12 +130,201 @@ bool fieldLineFormOk(std::string_view line) {
 
 Result needMore(std::size_t resumeAt) { return Result{Status::needMore, Refusal::badRequest, resumeAt}; }
 
-// Parses the header block at the start of `buf` in one pass: request line, then
-// each field line, name and value checked as they are scanned. Faults of form
-// are refused at once; the rules that weigh several fields against each other
-// are applied once the block is whole, in the order that decides which refusal
-// a request with several faults gets. When the block is not whole, the result
-// is needMore with `length` the offset from which to look for its end.
+// What the field lines of one block have shown, for the rules that weigh
+// several fields against each other once the block is whole.
+struct FieldScan {
+    int hosts = 0;
+    std::string_view host;
+    std::string_view contentLength;
+    bool sawLength = false;
+    bool conflictingLength = false;
+    bool sawCoding = false;
+    bool otherCoding = false;  // a transfer coding other than chunked and identity
+    int chunkedCount = 0;
+    int codings = 0;
+    bool badName = false;
+    bool badValue = false;
+    bool nameFirst = false;  // which of the two byte faults came first
+};
+
+// How scanning one line of the field section ended.
+enum class LineEnd : std::uint8_t { field, blockEnd, stop };
+
+// Scans the field line at `p`, or the empty line that ends the block, and
+// moves `p` past it. On LineEnd::field, `field` is the line's name and value;
+// on LineEnd::stop, `stop` is the result: more bytes are needed, or the line
+// is refused for its form. Byte faults in names and values are only noted in
+// `scan`, to be weighed once the block is whole.
+LineEnd scanFieldLine(const char*& p, const char* begin, const char* e, FieldScan& scan, HeaderField& field,
+                      Result& stop) {
+    const char* lineStart = p;
+    auto resume = [&] {
+        stop = needMore(static_cast<std::size_t>(lineStart - begin) - 1);
+        return LineEnd::stop;
+    };
+    // A field line is refused only once it is whole, as it is when it comes
+    // in a later read, so the answer doesn't depend on how reads split it.
+    auto refuseLine = [&] {
+        if (std::memchr(p, '\n', static_cast<std::size_t>(e - p)) == nullptr) return resume();
+        stop = refuse(Refusal::badRequest);
+        return LineEnd::stop;
+    };
+    if (p == e) return resume();
+    if (*p == '\n') {
+        ++p;
+        return LineEnd::blockEnd;
+    }
+    if (*p == '\r') {
+        if (p + 1 == e) return resume();
+        if (p[1] == '\n') {
+            p += 2;
+            return LineEnd::blockEnd;
+        }
+    }
+    // Obsolete line folding and whitespace before the colon are both ways to
+    // make two parsers disagree about a field; neither is accepted.
+    if (ascii::isSpace(*p)) return refuseLine();
+    p = skipTokenBytes(p, e);
+    if (p == e) return resume();
+    const char* nameEnd = p;
+    if (*p != ':') {
+        while (p < e && *p != ':' && *p != '\n') ++p;
+        if (p == e) return resume();
+        if (*p == '\n') {
+            stop = refuse(Refusal::badRequest);
+            return LineEnd::stop;
+        }
+        if (ascii::isSpace(p[-1])) return refuseLine();
+        nameEnd = p;
+        if (!scan.badName) {
+            scan.badName = true;
+            scan.nameFirst = !scan.badValue;
+        }
+    }
+    if (nameEnd == lineStart) return refuseLine();
+    ++p;  // the colon
+    while (p < e && ascii::isSpace(*p)) ++p;
+    const char* value = p;
+    p = skipValueBytes(p, e);
+    if (p == e) return resume();
+    const char* valueEnd = p;
+    if (*p == '\n') {
+        ++p;
+    } else if (*p == '\r' && p + 1 < e && p[1] == '\n') {
+        p += 2;
+    } else {
+        const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(e - p)));
+        if (lf == nullptr) return resume();
+        scan.badValue = true;
+        valueEnd = lf > p && lf[-1] == '\r' ? lf - 1 : lf;
+        p = lf + 1;
+    }
+    while (valueEnd > value && ascii::isSpace(valueEnd[-1])) --valueEnd;
+    field.name = std::string_view(lineStart, static_cast<std::size_t>(nameEnd - lineStart));
+    field.value = std::string_view(value, static_cast<std::size_t>(valueEnd - value));
+    return LineEnd::field;
+}
+
+// Notes what a field the engine acts on says: Host (RFC 9110, 7.2), Expect
+// (10.1.1), Connection (7.6.1), Content-Length (8.6), Transfer-Encoding
+// (RFC 9112, 6.1). Dispatched on the name's length, so other fields cost one
+// comparison of sizes.
+void noteField(const HeaderField& f, FieldScan& scan, Facts& facts) {
+    const std::string_view name = f.name;
+    const std::string_view v = f.value;
+    switch (name.size()) {
+        case 4:
+            if (equalsIgnoreCase(name, "Host") && ++scan.hosts == 1) scan.host = v;
+            break;
+        case 6:
+            if (equalsIgnoreCase(name, "Expect") && facts.expect.data() == nullptr) facts.expect = v;
+            break;
+        case 10:
+            if (equalsIgnoreCase(name, "Connection")) {
+                facts.connectionClose |= hasToken(v, "close");
+                facts.connectionKeepAlive |= hasToken(v, "keep-alive");
+            }
+            break;
+        case 14:
+            if (equalsIgnoreCase(name, "Content-Length")) {
+                if (scan.sawLength && v != scan.contentLength) scan.conflictingLength = true;
+                scan.sawLength = true;
+                scan.contentLength = v;
+            }
+            break;
+        case 17:
+            if (equalsIgnoreCase(name, "Transfer-Encoding")) {
+                scan.sawCoding = true;
+                ascii::anyOfList(v, [&scan](std::string_view coding) {
+                    ++scan.codings;
+                    if (equalsIgnoreCase(coding, "chunked")) {
+                        ++scan.chunkedCount;
+                    } else if (!equalsIgnoreCase(coding, "identity")) {
+                        scan.otherCoding = true;
+                    }
+                    return false;
+                });
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+// The body's framing from the fields (RFC 9112, 6.3). False with `refusal`
+// set when the request is refused for it.
+bool decideFraming(Request& req, const FieldScan& scan, Facts& facts, Refusal& refusal) {
+    refusal = Refusal::badRequest;
+    // A version 1.0 request's Transfer-Encoding is ignored.
+    const bool v11 = req.protoAtLeast(1, 1);
+    if (scan.sawCoding && v11) {
+        if (scan.otherCoding) {
+            refusal = Refusal::notImplemented;
+            return false;
+        }
+        if (scan.chunkedCount > 1) return false;
+        req.chunked = scan.chunkedCount == 1;
+    }
+    // A Content-Length that is bad, conflicting, or non-zero on HEAD is refused
+    // even beside chunked framing: two parsers could disagree about it.
+    if (scan.sawLength) {
+        if (scan.conflictingLength) return false;
+        std::int64_t n = 0;
+        // An empty value is a bad one too: read as "no body", the body would
+        // be served as the next request.
+        if (!parseContentLength(scan.contentLength, n)) return false;
+        if (req.method == "HEAD" && n != 0) return false;
+        req.contentLength = n;
+    }
+    // The chunked framing overrides a Content-Length (RFC 9112, 6.3).
+    if (req.chunked) req.contentLength = -1;
+    facts.ambiguousFraming =
+        scan.sawCoding && (!v11 || scan.sawLength || scan.codings != 1 || scan.chunkedCount != 1);
+    return true;
+}
+
+// The rules left once the framing is known, in the order that decides which
+// refusal a request with several faults gets.
+Result checkBlock(const Request& req, const FieldScan& scan, Facts& facts, std::size_t length) {
+    facts.preface = req.method == "PRI" && req.target == "*" && req.proto == "HTTP/2.0" && req.headers.empty();
+    const bool supported = req.protoMajor == 1 ||
+                           (req.protoMajor == 2 && req.protoMinor == 0 && req.method == "PRI" && req.target == "*");
+    if (!supported) return refuse(Refusal::unsupportedVersion);
+    const bool v11 = req.protoAtLeast(1, 1);
+    if (v11 && scan.hosts == 0 && !facts.preface && req.method != "CONNECT") return refuse(Refusal::missingHost);
+    if (scan.hosts > 1) return refuse(Refusal::tooManyHosts);
+    if (scan.hosts == 1 && !validHostHeader(scan.host)) return refuse(Refusal::malformedHost);
+    if (scan.badName && (scan.nameFirst || !scan.badValue)) return refuse(Refusal::invalidHeaderName);
+    if (scan.badValue) return refuse(Refusal::invalidHeaderValue);
+    return Result{Status::complete, Refusal::badRequest, length};
+}
+
+// Parses the header block at the start of `buf` in one pass: the request
+// line, then each field line, name and value checked as they are scanned.
+// Faults of form are refused at once; the rules that weigh several fields
+// against each other are applied once the block is whole. When the block is
+// not whole, the result is needMore with `length` the offset from which to
+// look for its end.
 Result parseBlock(std::string_view buf, Request& req, Facts& facts, std::string& scratch) {
     const char* const begin = buf.data();
     const char* const e = begin + buf.size();
@@ -149,151 +338,21 @@ Result parseBlock(std::string_view buf, Request& req, Facts& facts, std::string&
     req.headers.clear();
     req.contentLength = 0;
     req.chunked = false;
-    int hosts = 0;
-    std::string_view host, contentLength;
-    bool conflictingLength = false, sawLength = false, sawCoding = false;
-    bool badName = false, badValue = false;
-    bool nameFirst = false;  // which of the two byte faults came first
-    int chunkedCount = 0, codings = 0;
-    bool otherCoding = false;
-
+    FieldScan scan;
+    HeaderField field;
+    Result stop;
     const char* p = nl + 1;
-    const char* end = nullptr;
     for (;;) {
-        const char* lineStart = p;
-        auto resume = [&] { return needMore(static_cast<std::size_t>(lineStart - begin) - 1); };
-        // A field line is refused only once it is whole, as it is when it comes
-        // in a later read, so the answer doesn't depend on how reads split it.
-        auto refuseLine = [&] {
-            if (std::memchr(p, '\n', static_cast<std::size_t>(e - p)) == nullptr) return resume();
-            return refuse(Refusal::badRequest);
-        };
-        if (p == e) return resume();
-        if (*p == '\n') {
-            end = p + 1;
-            break;
-        }
-        if (*p == '\r') {
-            if (p + 1 == e) return resume();
-            if (p[1] == '\n') {
-                end = p + 2;
-                break;
-            }
-        }
-        // Obsolete line folding and whitespace before the colon are both ways to
-        // make two parsers disagree about a field; neither is accepted.
-        if (ascii::isSpace(*p)) return refuseLine();
-        p = skipTokenBytes(p, e);
-        if (p == e) return resume();
-        const char* nameEnd = p;
-        if (*p != ':') {
-            while (p < e && *p != ':' && *p != '\n') ++p;
-            if (p == e) return resume();
-            if (*p == '\n') return refuse(Refusal::badRequest);
-            if (ascii::isSpace(p[-1])) return refuseLine();
-            nameEnd = p;
-            if (!badName) {
-                badName = true;
-                nameFirst = !badValue;
-            }
-        }
-        if (nameEnd == lineStart) return refuseLine();
-        std::string_view name(lineStart, static_cast<std::size_t>(nameEnd - lineStart));
-        ++p;  // the colon
-        while (p < e && ascii::isSpace(*p)) ++p;
-        const char* value = p;
-        p = skipValueBytes(p, e);
-        if (p == e) return resume();
-        const char* valueEnd = p;
-        if (*p == '\n') {
-            ++p;
-        } else if (*p == '\r' && p + 1 < e && p[1] == '\n') {
-            p += 2;
-        } else {
-            const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(e - p)));
-            if (lf == nullptr) return resume();
-            badValue = true;
-            valueEnd = lf > p && lf[-1] == '\r' ? lf - 1 : lf;
-            p = lf + 1;
-        }
-        while (valueEnd > value && ascii::isSpace(valueEnd[-1])) --valueEnd;
-        std::string_view v(value, static_cast<std::size_t>(valueEnd - value));
-        req.headers.push_back(HeaderField{name, v});
-
-        switch (name.size()) {
-            case 4:
-                if (equalsIgnoreCase(name, "Host") && ++hosts == 1) host = v;
-                break;
-            case 6:
-                if (equalsIgnoreCase(name, "Expect") && facts.expect.data() == nullptr) facts.expect = v;
-                break;
-            case 10:
-                if (equalsIgnoreCase(name, "Connection")) {
-                    facts.connectionClose |= hasToken(v, "close");
-                    facts.connectionKeepAlive |= hasToken(v, "keep-alive");
-                }
-                break;
-            case 14:
-                if (equalsIgnoreCase(name, "Content-Length")) {
-                    if (sawLength && v != contentLength) conflictingLength = true;
-                    sawLength = true;
-                    contentLength = v;
-                }
-                break;
-            case 17:
-                if (equalsIgnoreCase(name, "Transfer-Encoding")) {
-                    sawCoding = true;
-                    ascii::anyOfList(v, [&](std::string_view coding) {
-                        ++codings;
-                        if (equalsIgnoreCase(coding, "chunked")) {
-                            ++chunkedCount;
-                        } else if (!equalsIgnoreCase(coding, "identity")) {
-                            otherCoding = true;
-                        }
-                        return false;
-                    });
-                }
-                break;
-            default:
-                break;
-        }
+        const LineEnd got = scanFieldLine(p, begin, e, scan, field, stop);
+        if (got == LineEnd::stop) return stop;
+        if (got == LineEnd::blockEnd) break;
+        req.headers.push_back(field);
+        noteField(field, scan, facts);
     }
-    const auto length = static_cast<std::size_t>(end - begin);
+    const auto length = static_cast<std::size_t>(p - begin);
     if (length > maxHeaderBytes) return refuse(Refusal::headersTooLarge);
-
-    // Framing. A version 1.0 request's Transfer-Encoding is ignored.
-    const bool v11 = req.protoAtLeast(1, 1);
-    if (sawCoding && v11) {
-        if (otherCoding) return refuse(Refusal::notImplemented);
-        if (chunkedCount > 1) return refuse(Refusal::badRequest);
-        req.chunked = chunkedCount == 1;
-    }
-    // A Content-Length that is bad, conflicting, or non-zero on HEAD is refused
-    // even beside chunked framing: two parsers could disagree about it.
-    if (sawLength) {
-        if (conflictingLength) return refuse(Refusal::badRequest);
-        std::int64_t n = 0;
-        bool parsed = parseContentLength(contentLength, n);
-        // An empty value is a bad one too: read as "no body", the body would
-        // be served as the next request.
-        if (!parsed) return refuse(Refusal::badRequest);
-        if (req.method == "HEAD" && n != 0) return refuse(Refusal::badRequest);
-        req.contentLength = n;
-    }
-    // The chunked framing overrides a Content-Length (RFC 9112, 6.3).
-    if (req.chunked) req.contentLength = -1;
-    facts.ambiguousFraming = sawCoding && (!v11 || sawLength || codings != 1 || chunkedCount != 1);
-
-    facts.preface = req.method == "PRI" && req.target == "*" && req.proto == "HTTP/2.0" && req.headers.empty();
-    const bool supported = req.protoMajor == 1 ||
-                           (req.protoMajor == 2 && req.protoMinor == 0 && req.method == "PRI" && req.target == "*");
-    if (!supported) return refuse(Refusal::unsupportedVersion);
-    if (v11 && hosts == 0 && !facts.preface && req.method != "CONNECT") return refuse(Refusal::missingHost);
-    if (hosts > 1) return refuse(Refusal::tooManyHosts);
-    if (hosts == 1 && !validHostHeader(host)) return refuse(Refusal::malformedHost);
-    if (badName && (nameFirst || !badValue)) return refuse(Refusal::invalidHeaderName);
-    if (badValue) return refuse(Refusal::invalidHeaderValue);
-    return Result{Status::complete, Refusal::badRequest, length};
+    if (Refusal r; !decideFraming(req, scan, facts, r)) return refuse(r);
+    return checkBlock(req, scan, facts, length);
 }
 
 }  // namespace

@@ -176,7 +176,9 @@ void ConnectionEngine::consumeBody(Conn* c) {
     // half-closed first, so the answer isn't lost to a reset.
     if (malformed || tooBig) c->plan.ending = Persistence::Ending::linger;
     c->plan.bodyTooBig = tooBig;
-    finishResponse(c, respond(c, c->optionsBody ? Answer::options : Answer::routed));
+    const bool closeAfter = respond(c, c->optionsBody ? Answer::options : Answer::routed);
+    dropHeld(c);
+    finishResponse(c, closeAfter);
 }
 
 // Phase::drain: the answer is out; reads up to the body limit, then closes.
@@ -281,7 +283,6 @@ bool ConnectionEngine::respond(Conn* c, Answer answer) {
 // After an answer: drops the request's header block and goes on to the next
 // request, or ends the connection once the answer is sent.
 void ConnectionEngine::finishResponse(Conn* c, bool closeAfter) {
-    dropHeld(c);
     c->start += c->headerLen;
     c->headerLen = 0;
     c->phase = Phase::headers;
@@ -298,7 +299,9 @@ bool ConnectionEngine::endOfInput(Conn* c) {
     // The body ended early. The answer still goes out, and the connection ends.
     restoreRequest(c);
     c->plan.ending = Persistence::Ending::close;
-    finishResponse(c, respond(c, c->optionsBody ? Answer::options : Answer::routed));
+    const bool closeAfter = respond(c, c->optionsBody ? Answer::options : Answer::routed);
+    dropHeld(c);
+    finishResponse(c, closeAfter);
     return true;
 }
 
