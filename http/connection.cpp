@@ -103,11 +103,11 @@ void ConnectionEngine::drive(Conn* c) {
         // before the connection ends, and never on another connection.
         if (!out_.empty() && !sendOut(c)) return;
         if (c->pending != nullptr && !flushPending(c)) return;
-        if (c->after == After::close) {
+        if (c->outcome == Outcome::close) {
             closeNow(c);
             return;
         }
-        if (c->after == After::linger) {
+        if (c->outcome == Outcome::linger) {
             beginLinger(c);
             return;
         }
@@ -120,7 +120,7 @@ void ConnectionEngine::drive(Conn* c) {
         // the connection is to end.
         bool batchFull = process(c);
         if (!out_.empty() && !sendOut(c)) return;
-        if (batchFull || c->after != After::keep) continue;
+        if (batchFull || c->outcome != Outcome::keep) continue;
         if (turnRead_ >= turnReadLimit && c->readable) {
             yield(c);
             return;
@@ -143,7 +143,7 @@ bool ConnectionEngine::fill(Conn* c) {
             return false;
         case Room::refused:
             out_.append(parser::refusalText(parser::Refusal::headersTooLarge));
-            c->after = After::linger;
+            c->outcome = Outcome::linger;
             return true;
         case Room::failed:
             closeNow(c);
@@ -225,7 +225,7 @@ bool ConnectionEngine::appendPending(Conn* c, std::string_view bytes) {
 
 void ConnectionEngine::beginLinger(Conn* c) {
     c->io.shutWrite();
-    c->after = After::keep;
+    c->outcome = Outcome::keep;
     c->phase = Phase::linger;
     c->lingerDeadline = nowMs_ + lingerMs;
     c->lingerNext = nullptr;
@@ -290,7 +290,7 @@ void ConnectionEngine::closeNow(Conn* c) {
     c->pending = nullptr;
     c->pendingOff = c->pendingLen = 0;
     c->phase = Phase::closed;
-    c->after = After::keep;
+    c->outcome = Outcome::keep;
     load_.fetch_sub(1, std::memory_order_relaxed);
     // A queued record stays until runReady reaches it.
     if (!c->queued) release(c);
@@ -318,8 +318,8 @@ Conn* ConnectionEngine::openMemory() {
 
 // The peer's bytes reach the connection as one socket read would bring them,
 // and drive takes its turns as it would for a socket until the input is used.
-ConnectionEngine::Fate ConnectionEngine::deliver(Conn* c, std::string_view bytes, bool ended, std::string& output) {
-    if (c->phase == Phase::closed) return Fate::closed;
+Outcome ConnectionEngine::deliver(Conn* c, std::string_view bytes, bool ended, std::string& output) {
+    if (c->phase == Phase::closed) return Outcome::close;
     MemoryPeer& peer = *c->io.peer();
     peer.input = bytes;
     peer.inputEnded = ended;
@@ -331,15 +331,15 @@ ConnectionEngine::Fate ConnectionEngine::deliver(Conn* c, std::string_view bytes
     peer.input = {};
     peer.output = nullptr;
     c->readable = false;
-    if (c->phase == Phase::closed) return Fate::closed;
-    return c->phase == Phase::linger ? Fate::halfClosed : Fate::open;
+    if (c->phase == Phase::closed) return Outcome::close;
+    return c->phase == Phase::linger ? Outcome::linger : Outcome::keep;
 }
 
-ConnectionEngine::Fate ConnectionEngine::feedMemory(Conn* c, std::string_view bytes, std::string& output) {
+Outcome ConnectionEngine::feedMemory(Conn* c, std::string_view bytes, std::string& output) {
     return deliver(c, bytes, false, output);
 }
 
-ConnectionEngine::Fate ConnectionEngine::endMemory(Conn* c, std::string& output) {
+Outcome ConnectionEngine::endMemory(Conn* c, std::string& output) {
     return deliver(c, {}, true, output);
 }
 

@@ -12,6 +12,7 @@
 #include "http/http.hpp"
 #include "http/input_buffer.hpp"
 #include "http/parser.hpp"
+#include "http/persistence.hpp"
 #include "http/request_memory.hpp"
 #include "http/response.hpp"
 
@@ -52,13 +53,13 @@ public:
     // A connection without a socket, for tests, fuzzing and benchmarks: its
     // input comes from memory and its answers are returned instead of sent,
     // through the same drive loop that serves sockets. The caller owns the
-    // record until closeMemory.
-    enum class Fate : std::uint8_t { open, closed, halfClosed };
+    // record until closeMemory. Each call returns what has become of the
+    // connection: kept open, closed, or half-closed and lingering.
     Conn* openMemory();
     // Handles `bytes` as if one read had returned them; appends what would be sent.
-    Fate feedMemory(Conn* c, std::string_view bytes, std::string& output);
+    Outcome feedMemory(Conn* c, std::string_view bytes, std::string& output);
     // The peer's end of input.
-    Fate endMemory(Conn* c, std::string& output);
+    Outcome endMemory(Conn* c, std::string& output);
     void closeMemory(Conn* c);
 
 private:
@@ -86,7 +87,7 @@ private:
     void beginBody(Conn* c);
     void refuseBody(Conn* c, Answer answer);
     bool respond(Conn* c, Answer answer);
-    void finishResponse(Conn* c, bool closeAfter);
+    void moveToNextRequest(Conn* c, bool closeAfter);
     void beginLinger(Conn* c);
     void discardWhileLingering(Conn* c);
     void closeNow(Conn* c);
@@ -96,7 +97,7 @@ private:
     bool endOfInput(Conn* c);
     void release(Conn* c);
     void unlinkLinger(Conn* c);
-    Fate deliver(Conn* c, std::string_view bytes, bool ended, std::string& output);
+    Outcome deliver(Conn* c, std::string_view bytes, bool ended, std::string& output);
 
     void dropBuffer(Conn* c);
     void releaseIfIdle(Conn* c);
@@ -115,7 +116,7 @@ private:
 
     // Per-loop scratch, reused by every request so steady state allocates nothing.
     Request req_;
-    parser::Facts facts_;
+    parser::Controls controls_;
     std::string pathScratch_;
     std::string routeScratch_;
     std::string out_;   // every answer produced from one read, sent in one write

@@ -38,12 +38,10 @@ enum class Phase : std::uint8_t {
     closed,   // ended; a record the memory driver holds stays so until it is given back
 };
 
-enum class After : std::uint8_t { keep, close, linger };
-
 // A request kept while its body is read (see ConnectionEngine::holdRequest).
 struct HeldRequest {
     Request req;
-    parser::Facts facts;
+    parser::Controls controls;
     std::uintptr_t block = 0;  // where its header block was when it was parsed
     bool pathDecoded = false;  // the path is `path`, not a part of the block
     std::string path;
@@ -52,7 +50,7 @@ struct HeldRequest {
 struct Conn {
     Transport io;
     Phase phase = Phase::headers;
-    After after = After::keep;  // what follows once all output is sent
+    Outcome outcome = Outcome::keep;  // what follows once all output is sent
     bool readable = true;       // the transport may hold unread input
     bool peerDone = false;      // the peer has half-closed: read to the end
     bool optionsBody = false;   // the body being read belongs to "OPTIONS *"

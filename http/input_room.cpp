@@ -123,13 +123,13 @@ ConnectionEngine::Room ConnectionEngine::admit(Conn* c, std::size_t bytes) {
 // driven: the answer waits in its own pending output.
 void ConnectionEngine::shed(Conn* v) {
     // A connection that drains, or is about to end, has its answer out already.
-    const bool answered = v->phase == Phase::drain || v->after != After::keep;
+    const bool answered = v->phase == Phase::drain || v->outcome != Outcome::keep;
     dropHeld(v);
     dropBuffer(v);
     v->phase = Phase::headers;
     v->headerLen = 0;
     if (!answered) appendPending(v, parser::refusalText(parser::Refusal::headersTooLarge));
-    if (v->after == After::keep) v->after = After::linger;
+    if (v->outcome == Outcome::keep) v->outcome = Outcome::linger;
     yield(v);
 }
 

@@ -229,7 +229,7 @@ LineEnd scanFieldLine(const char*& p, const char* begin, const char* e, FieldSca
 // (10.1.1), Connection (7.6.1), Content-Length (8.6), Transfer-Encoding
 // (RFC 9112, 6.1). Dispatched on the name's length, so other fields cost one
 // comparison of sizes.
-void noteField(const HeaderField& f, FieldScan& scan, Facts& facts) {
+void noteField(const HeaderField& f, FieldScan& scan, Controls& controls) {
     const std::string_view name = f.name;
     const std::string_view v = f.value;
     switch (name.size()) {
@@ -237,12 +237,12 @@ void noteField(const HeaderField& f, FieldScan& scan, Facts& facts) {
             if (equalsIgnoreCase(name, "Host") && ++scan.hosts == 1) scan.host = v;
             break;
         case 6:
-            if (equalsIgnoreCase(name, "Expect") && facts.expect.data() == nullptr) facts.expect = v;
+            if (equalsIgnoreCase(name, "Expect") && controls.expect.data() == nullptr) controls.expect = v;
             break;
         case 10:
             if (equalsIgnoreCase(name, "Connection")) {
-                facts.connectionClose |= hasToken(v, "close");
-                facts.connectionKeepAlive |= hasToken(v, "keep-alive");
+                controls.connectionClose |= hasToken(v, "close");
+                controls.connectionKeepAlive |= hasToken(v, "keep-alive");
             }
             break;
         case 14:
@@ -273,7 +273,7 @@ void noteField(const HeaderField& f, FieldScan& scan, Facts& facts) {
 
 // The body's framing from the fields (RFC 9112, 6.3). False with `refusal`
 // set when the request is refused for it.
-bool decideFraming(Request& req, const FieldScan& scan, Facts& facts, Refusal& refusal) {
+bool decideFraming(Request& req, const FieldScan& scan, Controls& controls, Refusal& refusal) {
     refusal = Refusal::badRequest;
     // A version 1.0 request's Transfer-Encoding is ignored.
     const bool v11 = req.protoAtLeast(1, 1);
@@ -298,20 +298,20 @@ bool decideFraming(Request& req, const FieldScan& scan, Facts& facts, Refusal& r
     }
     // The chunked framing overrides a Content-Length (RFC 9112, 6.3).
     if (req.chunked) req.contentLength = -1;
-    facts.ambiguousFraming =
+    controls.ambiguousFraming =
         scan.sawCoding && (!v11 || scan.sawLength || scan.codings != 1 || scan.chunkedCount != 1);
     return true;
 }
 
 // The rules left once the framing is known, in the order that decides which
 // refusal a request with several faults gets.
-Result checkBlock(const Request& req, const FieldScan& scan, Facts& facts, std::size_t length) {
-    facts.preface = req.method == "PRI" && req.target == "*" && req.proto == "HTTP/2.0" && req.headers.empty();
+Result checkBlock(const Request& req, const FieldScan& scan, Controls& controls, std::size_t length) {
+    controls.preface = req.method == "PRI" && req.target == "*" && req.proto == "HTTP/2.0" && req.headers.empty();
     const bool supported = req.protoMajor == 1 ||
                            (req.protoMajor == 2 && req.protoMinor == 0 && req.method == "PRI" && req.target == "*");
     if (!supported) return refuse(Refusal::unsupportedVersion);
     const bool v11 = req.protoAtLeast(1, 1);
-    if (v11 && scan.hosts == 0 && !facts.preface && req.method != "CONNECT") return refuse(Refusal::missingHost);
+    if (v11 && scan.hosts == 0 && !controls.preface && req.method != "CONNECT") return refuse(Refusal::missingHost);
     if (scan.hosts > 1) return refuse(Refusal::tooManyHosts);
     if (scan.hosts == 1 && !validHostHeader(scan.host)) return refuse(Refusal::malformedHost);
     if (scan.badName && (scan.nameFirst || !scan.badValue)) return refuse(Refusal::invalidHeaderName);
@@ -325,7 +325,7 @@ Result checkBlock(const Request& req, const FieldScan& scan, Facts& facts, std::
 // against each other are applied once the block is whole. When the block is
 // not whole, the result is needMore with `length` the offset from which to
 // look for its end.
-Result parseBlock(std::string_view buf, Request& req, Facts& facts, std::string& scratch) {
+Result parseBlock(std::string_view buf, Request& req, Controls& controls, std::string& scratch) {
     const char* const begin = buf.data();
     const char* const e = begin + buf.size();
     const auto* nl = static_cast<const char*>(std::memchr(begin, '\n', buf.size()));
@@ -334,7 +334,7 @@ Result parseBlock(std::string_view buf, Request& req, Facts& facts, std::string&
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!checkRequestLine(line, req, scratch)) return refuse(Refusal::badRequest);
 
-    facts = Facts{};
+    controls = Controls{};
     req.headers.clear();
     req.contentLength = 0;
     req.chunked = false;
@@ -347,12 +347,12 @@ Result parseBlock(std::string_view buf, Request& req, Facts& facts, std::string&
         if (got == LineEnd::stop) return stop;
         if (got == LineEnd::blockEnd) break;
         req.headers.push_back(field);
-        noteField(field, scan, facts);
+        noteField(field, scan, controls);
     }
     const auto length = static_cast<std::size_t>(p - begin);
     if (length > maxHeaderBytes) return refuse(Refusal::headersTooLarge);
-    if (Refusal r; !decideFraming(req, scan, facts, r)) return refuse(r);
-    return checkBlock(req, scan, facts, length);
+    if (Refusal r; !decideFraming(req, scan, controls, r)) return refuse(r);
+    return checkBlock(req, scan, controls, length);
 }
 
 }  // namespace
@@ -386,13 +386,13 @@ std::string_view refusalText(Refusal r) {
     return {};
 }
 
-Result parse(std::string_view buf, std::size_t& scanned, Request& req, Facts& facts, std::string& scratch) {
+Result parse(std::string_view buf, std::size_t& scanned, Request& req, Controls& controls, std::string& scratch) {
     // An empty request line is a malformed one.
     if (buf.starts_with("\n") || buf.starts_with("\r\n")) return refuse(Refusal::badRequest);
 
     if (scanned == 0) {
         // Usually the whole block came in one read: parse it in one pass.
-        Result r = parseBlock(buf, req, facts, scratch);
+        Result r = parseBlock(buf, req, controls, scratch);
         if (r.status != Status::needMore) return r;
         if (buf.size() >= maxHeaderBytes) return refuse(Refusal::headersTooLarge);
         scanned = r.length;
@@ -418,7 +418,7 @@ Result parse(std::string_view buf, std::size_t& scanned, Request& req, Facts& fa
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) {
             scanned = 0;
-            return parseBlock(buf, req, facts, scratch);
+            return parseBlock(buf, req, controls, scratch);
         }
         if (lineStart == 0 ? !checkRequestLine(line, req, scratch) : !fieldLineFormOk(line)) {
             return refuse(Refusal::badRequest);

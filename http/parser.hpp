@@ -30,8 +30,9 @@ enum class Refusal : std::uint8_t {
 // The exact bytes written for a refusal, from status line to body.
 std::string_view refusalText(Refusal r);
 
-// What the connection engine needs beyond the Request itself.
-struct Facts {
+// What the request says about its connection and its framing, beyond the
+// Request itself: the connection engine acts on it.
+struct Controls {
     bool connectionClose = false;      // "close" among the Connection tokens
     bool connectionKeepAlive = false;  // "keep-alive" among them
     bool preface = false;              // the HTTP/2 connection preface, "PRI * HTTP/2.0"
@@ -54,8 +55,8 @@ struct Result {
 // Parses the header block at the start of `buf`. `scanned` carries progress
 // between calls on the same request (start it at 0): bytes before it hold no
 // end of the block, so a slow client costs one look at each new byte. The
-// request line is checked as soon as it is whole. On `complete`, `req`, `facts`
+// request line is checked as soon as it is whole. On `complete`, `req`, `controls`
 // and `scratch` (the decoded path) describe the request.
-Result parse(std::string_view buf, std::size_t& scanned, Request& req, Facts& facts, std::string& scratch);
+Result parse(std::string_view buf, std::size_t& scanned, Request& req, Controls& controls, std::string& scratch);
 
 }  // namespace http::parser

@@ -9,6 +9,14 @@
 
 namespace http::detail {
 
+// What becomes of a connection once the output it has is sent: the one
+// vocabulary of the engine, its memory driver and the answers' framing.
+enum class Outcome : std::uint8_t {
+    keep,    // open for the next request
+    close,   // closed
+    linger,  // half-closed, then closed after a delay (RFC 9112, 9.6), so the peer reads the answer
+};
+
 struct Persistence {
     // What the request's version and Connection field ask for.
     enum class Asked : std::uint8_t {
@@ -16,19 +24,15 @@ struct Persistence {
         keepAlive10,  // version 1.0 with "keep-alive": kept when the answer's length is known
         close,        // "close", version 1.0 without "keep-alive", or a request that ends the connection
     };
-    // How the connection ends whatever the answer says, when it must.
-    enum class Ending : std::uint8_t {
-        none,
-        close,   // its state is unknown after this request
-        linger,  // input is left unread: half-closed first, so the answer isn't lost to a reset
-    };
 
     bool persistentByDefault = true;  // version 1.1: ending the connection must be said
     Asked asked = Asked::keepAlive;
-    Ending ending = Ending::none;
+    // How the connection ends whatever the answer says: close when its state
+    // is unknown after this request, linger when input is left unread.
+    Outcome forced = Outcome::keep;
     bool bodyTooBig = false;  // the body isn't read: the answer says "Connection: close"
 
-    bool closes() const { return asked == Asked::close || ending != Ending::none || bodyTooBig; }
+    bool closes() const { return asked == Asked::close || forced != Outcome::keep || bodyTooBig; }
 };
 
 }  // namespace http::detail

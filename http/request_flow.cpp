@@ -14,19 +14,19 @@ namespace http::detail {
 // Handles what the buffer holds. True when it stopped because enough output
 // is waiting to be sent first.
 bool ConnectionEngine::process(Conn* c) {
-    while (c->after == After::keep) {
+    while (c->outcome == Outcome::keep) {
         if (out_.size() >= outputBatchLimit) return true;
         switch (c->phase) {
             case Phase::headers: {
                 if (c->in == nullptr || c->start == c->end) return false;
                 std::string_view buf(c->in->data + c->start, c->end - c->start);
-                parser::Result r = parser::parse(buf, c->scanned, req_, facts_, pathScratch_);
+                parser::Result r = parser::parse(buf, c->scanned, req_, controls_, pathScratch_);
                 if (r.status == parser::Status::needMore) return false;
                 if (r.status == parser::Status::refused) {
                     out_.append(parser::refusalText(r.refusal));
                     // 431 lets the client read the answer before the reset that
                     // its unread headers would cause.
-                    c->after = r.refusal == parser::Refusal::headersTooLarge ? After::linger : After::close;
+                    c->outcome = r.refusal == parser::Refusal::headersTooLarge ? Outcome::linger : Outcome::close;
                     return false;
                 }
                 c->headerLen = static_cast<std::uint32_t>(r.length);
@@ -54,7 +54,7 @@ namespace {
 
 // RFC 9112, 9.3: a version 1.1 connection persists unless "close" is sent, a
 // version 1.0 one only with "keep-alive".
-Persistence persistenceOf(const Request& r, const parser::Facts& f, router::Target target) {
+Persistence persistenceOf(const Request& r, const parser::Controls& f, router::Target target) {
     Persistence p;
     p.persistentByDefault = r.protoAtLeast(1, 1);
     if (p.persistentByDefault) {
@@ -66,7 +66,7 @@ Persistence persistenceOf(const Request& r, const parser::Facts& f, router::Targ
         p.asked = f.connectionKeepAlive ? Persistence::Asked::keepAlive10 : Persistence::Asked::close;
     }
     // RFC 9112, 6.1: what follows ambiguous framing can't be trusted.
-    if (f.ambiguousFraming) p.ending = Persistence::Ending::linger;
+    if (f.ambiguousFraming) p.forced = Outcome::linger;
     return p;
 }
 
@@ -78,17 +78,17 @@ void ConnectionEngine::dispatch(Conn* c) {
     const Request& r = req_;
     const router::Target target = router::classify(r);
     const bool hasBody = r.chunked || r.contentLength > 0;
-    c->plan = persistenceOf(r, facts_, target);
+    c->plan = persistenceOf(r, controls_, target);
     c->body.start(r.chunked, r.chunked ? 0 : static_cast<std::uint64_t>(r.contentLength));
     // The server reads a bounded "OPTIONS *" body itself before answering.
     c->optionsBody = target == router::Target::options && hasBody;
-    if (!facts_.expect.empty() && !ascii::hasToken(facts_.expect, "100-continue")) {
+    if (!controls_.expect.empty() && !ascii::hasToken(controls_.expect, "100-continue")) {
         refuseExpectation(c, hasBody);
     } else if (c->optionsBody) {
         beginOptionsBody(c);
     } else if (!hasBody) {
         // Ambiguous framing may still be followed by a body: half-closed first.
-        finishResponse(c, respond(c, target == router::Target::options ? Answer::options : Answer::routed));
+        moveToNextRequest(c, respond(c, target == router::Target::options ? Answer::options : Answer::routed));
     } else {
         beginBody(c);
     }
@@ -98,19 +98,19 @@ void ConnectionEngine::dispatch(Conn* c) {
 // and the connection ends.
 void ConnectionEngine::refuseExpectation(Conn* c, bool hasBody) {
     const bool closing = c->plan.closes();
-    if (c->plan.ending == Persistence::Ending::none) c->plan.ending = Persistence::Ending::close;
+    if (c->plan.forced == Outcome::keep) c->plan.forced = Outcome::close;
     respond(c, Answer::expectationFailed);
     if (hasBody) {
         drainAfterAnswer(c, closing);
     } else {
-        finishResponse(c, true);
+        moveToNextRequest(c, true);
     }
 }
 
 void ConnectionEngine::beginOptionsBody(Conn* c) {
-    if (facts_.ambiguousFraming) {
+    if (controls_.ambiguousFraming) {
         // The body's end can't be trusted: answered at once, then closed.
-        finishResponse(c, respond(c, Answer::options));
+        moveToNextRequest(c, respond(c, Answer::options));
     } else if (c->body.declaredLeft() > optionsBodyLimit) {
         refuseBody(c, Answer::options);
     } else {
@@ -119,17 +119,17 @@ void ConnectionEngine::beginOptionsBody(Conn* c) {
 }
 
 void ConnectionEngine::beginBody(Conn* c) {
-    if (req_.protoAtLeast(1, 1) && !facts_.expect.empty()) {
+    if (req_.protoAtLeast(1, 1) && !controls_.expect.empty()) {
         // "100 Continue" is never sent: the handler doesn't read bodies, so the
         // client's body may or may not follow. The connection can't be reused.
         const bool closing = c->plan.closes();
-        c->plan.ending = Persistence::Ending::close;
+        c->plan.forced = Outcome::close;
         respond(c, Answer::routed);
         drainAfterAnswer(c, closing);
     } else if (c->plan.closes()) {
         // Closed after the answer anyway: the body isn't read.
-        c->plan.ending = Persistence::Ending::linger;
-        finishResponse(c, respond(c, Answer::routed));
+        c->plan.forced = Outcome::linger;
+        moveToNextRequest(c, respond(c, Answer::routed));
     } else if (c->body.declaredLeft() >= bodyReadLimit) {
         refuseBody(c, Answer::routed);
     } else {
@@ -139,9 +139,9 @@ void ConnectionEngine::beginBody(Conn* c) {
 
 // A body declared too large to read: answered at once, then half-closed.
 void ConnectionEngine::refuseBody(Conn* c, Answer answer) {
-    c->plan.ending = Persistence::Ending::linger;
+    c->plan.forced = Outcome::linger;
     c->plan.bodyTooBig = true;
-    finishResponse(c, respond(c, answer));
+    moveToNextRequest(c, respond(c, answer));
 }
 
 // An answer that ends the connection is out while the client may still be
@@ -149,8 +149,8 @@ void ConnectionEngine::refuseBody(Conn* c, Answer answer) {
 // was to end anyway or the body is declared too large; then it half-closes.
 void ConnectionEngine::drainAfterAnswer(Conn* c, bool closing) {
     if (closing || c->body.declaredLeft() > bodyReadLimit) {
-        c->plan.ending = Persistence::Ending::linger;
-        finishResponse(c, true);
+        c->plan.forced = Outcome::linger;
+        moveToNextRequest(c, true);
         return;
     }
     c->start += c->headerLen;
@@ -174,11 +174,11 @@ void ConnectionEngine::consumeBody(Conn* c) {
     restoreRequest(c);
     // A malformed body leaves unread input behind, as a body too large does:
     // half-closed first, so the answer isn't lost to a reset.
-    if (malformed || tooBig) c->plan.ending = Persistence::Ending::linger;
+    if (malformed || tooBig) c->plan.forced = Outcome::linger;
     c->plan.bodyTooBig = tooBig;
     const bool closeAfter = respond(c, c->optionsBody ? Answer::options : Answer::routed);
     dropHeld(c);
-    finishResponse(c, closeAfter);
+    moveToNextRequest(c, closeAfter);
 }
 
 // Phase::drain: the answer is out; reads up to the body limit, then closes.
@@ -187,13 +187,13 @@ void ConnectionEngine::consumeDrain(Conn* c) {
     c->start += static_cast<std::uint32_t>(c->body.feed(std::string_view(data, c->end - c->start)));
     switch (c->body.state()) {
         case BodyReader::State::malformed:
-            c->after = After::linger;  // input is left unread: half-close first
+            c->outcome = Outcome::linger;  // input is left unread: half-close first
             break;
         case BodyReader::State::done:
-            c->after = After::close;
+            c->outcome = Outcome::close;
             break;
         case BodyReader::State::more:
-            if (c->body.read() >= bodyReadLimit) c->after = After::linger;
+            if (c->body.read() >= bodyReadLimit) c->outcome = Outcome::linger;
             break;
     }
 }
@@ -221,7 +221,7 @@ void ConnectionEngine::holdRequest(Conn* c) {
     }
     HeldRequest& h = *c->held;
     h.req = req_;
-    h.facts = facts_;
+    h.controls = controls_;
     h.block = reinterpret_cast<std::uintptr_t>(c->in->data + c->start);
     // A decoded path is in the loop's scratch, not in the block.
     h.pathDecoded = req_.path.data() == pathScratch_.data() && !pathScratch_.empty();
@@ -237,9 +237,9 @@ void ConnectionEngine::restoreRequest(Conn* c) {
     const char* to = c->in->data + c->start;
     const std::size_t length = c->headerLen;
     req_ = h.req;
-    facts_ = h.facts;
+    controls_ = h.controls;
     for (std::string_view* v : {&req_.method, &req_.target, &req_.proto, &req_.scheme, &req_.authority, &req_.path,
-                                &req_.rawQuery, &facts_.expect}) {
+                                &req_.rawQuery, &controls_.expect}) {
         *v = moved(*v, h.block, length, to);
     }
     for (HeaderField& f : req_.headers) {
@@ -282,11 +282,11 @@ bool ConnectionEngine::respond(Conn* c, Answer answer) {
 
 // After an answer: drops the request's header block and goes on to the next
 // request, or ends the connection once the answer is sent.
-void ConnectionEngine::finishResponse(Conn* c, bool closeAfter) {
+void ConnectionEngine::moveToNextRequest(Conn* c, bool closeAfter) {
     c->start += c->headerLen;
     c->headerLen = 0;
     c->phase = Phase::headers;
-    if (closeAfter) c->after = c->plan.ending == Persistence::Ending::linger ? After::linger : After::close;
+    if (closeAfter) c->outcome = c->plan.forced == Outcome::linger ? Outcome::linger : Outcome::close;
 }
 
 // The peer sent its last byte. True when an answer is still to be sent.
@@ -298,10 +298,10 @@ bool ConnectionEngine::endOfInput(Conn* c) {
     }
     // The body ended early. The answer still goes out, and the connection ends.
     restoreRequest(c);
-    c->plan.ending = Persistence::Ending::close;
+    c->plan.forced = Outcome::close;
     const bool closeAfter = respond(c, c->optionsBody ? Answer::options : Answer::routed);
     dropHeld(c);
-    finishResponse(c, closeAfter);
+    moveToNextRequest(c, closeAfter);
     return true;
 }
 

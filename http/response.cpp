@@ -194,13 +194,13 @@ WriteResult Exchange::write(std::string_view p) {
     // must be sent before the handler is done, so without a Content-Length.
     while (p.size() > ResponseWriter::bufferSize - body_.size()) {
         if (body_.empty()) {
-            emit(p);
+            appendBody(p);
             return {n, {}};
         }
         std::size_t fits = ResponseWriter::bufferSize - body_.size();
         body_.append(p.substr(0, fits));
         p.remove_prefix(fits);
-        emit(body_);
+        appendBody(body_);
         body_.clear();
     }
     body_.append(p);
@@ -210,12 +210,12 @@ WriteResult Exchange::write(std::string_view p) {
 unsigned Exchange::memoKey() const {
     const Persistence& p = persistence;
     return (req.method == "HEAD") | req.protoAtLeast(1, 1) << 1 | static_cast<unsigned>(p.asked) << 2 |
-           static_cast<unsigned>(p.ending != Persistence::Ending::none) << 4 | p.bodyTooBig << 5;
+           static_cast<unsigned>(p.forced != Outcome::keep) << 4 | p.bodyTooBig << 5;
 }
 
 void Exchange::finish() {
     if (status_ == 0) setStatus(200);
-    const bool memoizable = memo_ != nullptr && !headerSent_ && writer.header_.begin() == writer.header_.end() &&
+    const bool memoizable = memo_ != nullptr && !headWritten_ && writer.header_.begin() == writer.header_.end() &&
                             body_.size() <= ResponseMemo::maxBody;
     if (memoizable && memo_->valid && memo_->status == status_ && memo_->key == memoKey() && memo_->body == body_) {
         std::size_t at = out_.size();
@@ -225,8 +225,8 @@ void Exchange::finish() {
         return;
     }
     const std::size_t start = out_.size();
-    if (!headerSent_) sendHeader(true, body_);
-    if (!body_.empty()) emit(body_);
+    if (!headWritten_) writeHead(true, body_);
+    if (!body_.empty()) appendBody(body_);
     if (chunking_) out_.append("0\r\n\r\n");
     if (memoizable && dateAt_ != std::string::npos) {
         memo_->valid = true;
@@ -239,8 +239,8 @@ void Exchange::finish() {
     }
 }
 
-void Exchange::emit(std::string_view bytes) {
-    if (!headerSent_) sendHeader(false, bytes);
+void Exchange::appendBody(std::string_view bytes) {
+    if (!headWritten_) writeHead(false, bytes);
     if (req.method == "HEAD" || bytes.empty()) return;
     if (chunking_) {
         appendNumber(out_, bytes.size(), 16);
@@ -250,8 +250,8 @@ void Exchange::emit(std::string_view bytes) {
     }
 }
 
-void Exchange::sendHeader(bool handlerDone, std::string_view firstBytes) {
-    headerSent_ = true;
+void Exchange::writeHead(bool handlerDone, std::string_view firstBytes) {
+    headWritten_ = true;
     Header& h = writer.header_;
     const bool isHead = req.method == "HEAD";
     const bool v11 = req.protoAtLeast(1, 1);
@@ -278,7 +278,7 @@ void Exchange::sendHeader(bool handlerDone, std::string_view firstBytes) {
         closeAfter_ = true;
     }
     if (own != nullptr && *own == "close") closeAfter_ = true;
-    if (p.ending != Persistence::Ending::none) closeAfter_ = true;
+    if (p.forced != Outcome::keep) closeAfter_ = true;
     if (p.bodyTooBig) {
         closeAfter_ = true;
         h.del("Connection");

@@ -50,17 +50,17 @@ struct Exchange {
     const Request& req;
 
 private:
-    void sendHeader(bool handlerDone, std::string_view firstBytes);
-    void emit(std::string_view bytes);
+    void writeHead(bool handlerDone, std::string_view firstBytes);
+    void appendBody(std::string_view bytes);
     unsigned memoKey() const;
 
     std::string& out_;
     std::string& body_;
     DateCache& date_;
     ResponseMemo* memo_;
-    std::size_t dateAt_ = std::string::npos;  // where sendHeader put the Date value
+    std::size_t dateAt_ = std::string::npos;  // where writeHead put the Date value
     int status_ = 0;
-    bool headerSent_ = false;
+    bool headWritten_ = false;
     bool chunking_ = false;
     bool closeAfter_ = false;
 };

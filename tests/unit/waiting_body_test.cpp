@@ -10,7 +10,7 @@ namespace enginetable {
 namespace {
 
 using Engine = http::detail::ConnectionEngine;
-using Fate = Engine::Fate;
+using Outcome = http::detail::Outcome;
 
 struct Waiting {
     const char* name;
@@ -44,7 +44,7 @@ TEST(WaitingBody, AnswersFromItsOwnHeaderBlock) {
         Engine engine(-1, greetingRouter());
         http::detail::Conn* waiting = engine.openMemory();
         std::string out;
-        ASSERT_EQ(Fate::open, engine.feedMemory(waiting, row.head, out));
+        ASSERT_EQ(Outcome::keep, engine.feedMemory(waiting, row.head, out));
         ASSERT_EQ("", out) << "answered before the body was in";
         for (const char* other : others) {
             http::detail::Conn* c = engine.openMemory();
@@ -52,9 +52,9 @@ TEST(WaitingBody, AnswersFromItsOwnHeaderBlock) {
             engine.feedMemory(c, other, ignored);
             engine.closeMemory(c);
         }
-        Fate f = engine.feedMemory(waiting, row.rest, out);
+        Outcome f = engine.feedMemory(waiting, row.rest, out);
         EXPECT_TRUE(sameBytes(row.answer, maskDates(out)));
-        EXPECT_EQ(Fate::open, f);
+        EXPECT_EQ(Outcome::keep, f);
         engine.closeMemory(waiting);
     }
 }
@@ -87,16 +87,16 @@ TEST(WaitingBody, AnswersFromItsOwnHeaderBlockAfterTheBufferMoves) {
         Engine engine(-1, greetingRouter());
         http::detail::Conn* waiting = engine.openMemory();
         std::string out;
-        ASSERT_EQ(Fate::open, engine.feedMemory(waiting, row.head, out));
+        ASSERT_EQ(Outcome::keep, engine.feedMemory(waiting, row.head, out));
         ASSERT_TRUE(sameBytes(row.answeredFirst, maskDates(out)));
         http::detail::Conn* other = engine.openMemory();
         std::string ignored;
         engine.feedMemory(other, "GET /%41%42//c?z HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", ignored);
         engine.closeMemory(other);
         out.clear();
-        EXPECT_EQ(Fate::open, engine.feedMemory(waiting, "a", out));
+        EXPECT_EQ(Outcome::keep, engine.feedMemory(waiting, "a", out));
         EXPECT_EQ("", out);
-        EXPECT_EQ(Fate::open, engine.feedMemory(waiting, "bc", out));
+        EXPECT_EQ(Outcome::keep, engine.feedMemory(waiting, "bc", out));
         EXPECT_TRUE(sameBytes(redirect, maskDates(out)));
         engine.closeMemory(waiting);
     }
