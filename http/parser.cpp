@@ -1,17 +1,18 @@
 #include "http/parser.hpp"
 
-#include <emmintrin.h>
-
 #include <cstring>
 
 #include "http/ascii.hpp"
+#include "http/field_lines.hpp"
 #include "http/url.hpp"
 
 namespace http::parser {
 namespace {
 
-using ascii::equalsIgnoreCase;
-using ascii::hasToken;
+using lines::FieldScan;
+using lines::LineEnd;
+using lines::needMore;
+using lines::refuse;
 
 // Bytes a Host field may hold (RFC 9110, 7.2: a host and an optional port).
 struct HostBytes {
@@ -83,192 +84,6 @@ bool checkRequestLine(std::string_view line, Request& req, std::string& scratch)
     if (!ascii::isToken(req.method)) return false;
     if (!parseVersion(req.proto, req.protoMajor, req.protoMinor)) return false;
     return url::parseTarget(req, scratch);
-}
-
-// The first byte at or after p that isn't allowed in a field value unchanged
-// (a control other than HT, or DEL), or e. Sixteen bytes at a time.
-const char* skipValueBytes(const char* p, const char* e) {
-    const __m128i below = _mm_set1_epi8(0x1f);
-    const __m128i del = _mm_set1_epi8(0x7f);
-    for (;;) {
-        while (e - p >= 16) {
-            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(x, below), x), _mm_cmpeq_epi8(x, del));
-            int mask = _mm_movemask_epi8(stop);
-            if (mask == 0) {
-                p += 16;
-                continue;
-            }
-            p += __builtin_ctz(static_cast<unsigned>(mask));
-            break;
-        }
-        while (p < e && ascii::isFieldValue(static_cast<unsigned char>(*p))) ++p;
-        if (p == e || *p != '\t') return p;
-        ++p;  // HT is allowed: go on
-    }
-}
-
-// The first byte at or after p that isn't a token byte, or e.
-const char* skipTokenBytes(const char* p, const char* e) {
-    const bool* t = ascii::tokenTable();
-    auto at = [](const char* q) { return static_cast<unsigned char>(*q); };
-    while (e - p >= 4 && t[at(p)] && t[at(p + 1)] && t[at(p + 2)] && t[at(p + 3)]) p += 4;
-    while (p < e && t[at(p)]) ++p;
-    return p;
-}
-
-Result refuse(Refusal r) { return Result{Status::refused, r, 0}; }
-
-// The faults of form a field line is refused for at once: obsolete folding, no
-// colon, an empty name, whitespace before the colon.
-bool fieldLineFormOk(std::string_view line) {
-    if (ascii::isSpace(line[0])) return false;
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return false;
-    return !ascii::isSpace(line[colon - 1]);
-}
-
-Result needMore(std::size_t resumeAt) { return Result{Status::needMore, Refusal::badRequest, resumeAt}; }
-
-// What the field lines of one block have shown, for the rules that weigh
-// several fields against each other once the block is whole.
-struct FieldScan {
-    int hosts = 0;
-    std::string_view host;
-    std::string_view contentLength;
-    bool sawLength = false;
-    bool conflictingLength = false;
-    bool sawCoding = false;
-    bool otherCoding = false;  // a transfer coding other than chunked and identity
-    int chunkedCount = 0;
-    int codings = 0;
-    bool badName = false;
-    bool badValue = false;
-    bool nameFirst = false;  // which of the two byte faults came first
-};
-
-// How scanning one line of the field section ended.
-enum class LineEnd : std::uint8_t { field, blockEnd, stop };
-
-// Scans the field line at `p`, or the empty line that ends the block, and
-// moves `p` past it. On LineEnd::field, `field` is the line's name and value;
-// on LineEnd::stop, `stop` is the result: more bytes are needed, or the line
-// is refused for its form. Byte faults in names and values are only noted in
-// `scan`, to be weighed once the block is whole.
-LineEnd scanFieldLine(const char*& p, const char* begin, const char* e, FieldScan& scan, HeaderField& field,
-                      Result& stop) {
-    const char* lineStart = p;
-    auto resume = [&] {
-        stop = needMore(static_cast<std::size_t>(lineStart - begin) - 1);
-        return LineEnd::stop;
-    };
-    // A field line is refused only once it is whole, as it is when it comes
-    // in a later read, so the answer doesn't depend on how reads split it.
-    auto refuseLine = [&] {
-        if (std::memchr(p, '\n', static_cast<std::size_t>(e - p)) == nullptr) return resume();
-        stop = refuse(Refusal::badRequest);
-        return LineEnd::stop;
-    };
-    if (p == e) return resume();
-    if (*p == '\n') {
-        ++p;
-        return LineEnd::blockEnd;
-    }
-    if (*p == '\r') {
-        if (p + 1 == e) return resume();
-        if (p[1] == '\n') {
-            p += 2;
-            return LineEnd::blockEnd;
-        }
-    }
-    // Obsolete line folding and whitespace before the colon are both ways to
-    // make two parsers disagree about a field; neither is accepted.
-    if (ascii::isSpace(*p)) return refuseLine();
-    p = skipTokenBytes(p, e);
-    if (p == e) return resume();
-    const char* nameEnd = p;
-    if (*p != ':') {
-        while (p < e && *p != ':' && *p != '\n') ++p;
-        if (p == e) return resume();
-        if (*p == '\n') {
-            stop = refuse(Refusal::badRequest);
-            return LineEnd::stop;
-        }
-        if (ascii::isSpace(p[-1])) return refuseLine();
-        nameEnd = p;
-        if (!scan.badName) {
-            scan.badName = true;
-            scan.nameFirst = !scan.badValue;
-        }
-    }
-    if (nameEnd == lineStart) return refuseLine();
-    ++p;  // the colon
-    while (p < e && ascii::isSpace(*p)) ++p;
-    const char* value = p;
-    p = skipValueBytes(p, e);
-    if (p == e) return resume();
-    const char* valueEnd = p;
-    if (*p == '\n') {
-        ++p;
-    } else if (*p == '\r' && p + 1 < e && p[1] == '\n') {
-        p += 2;
-    } else {
-        const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(e - p)));
-        if (lf == nullptr) return resume();
-        scan.badValue = true;
-        valueEnd = lf > p && lf[-1] == '\r' ? lf - 1 : lf;
-        p = lf + 1;
-    }
-    while (valueEnd > value && ascii::isSpace(valueEnd[-1])) --valueEnd;
-    field.name = std::string_view(lineStart, static_cast<std::size_t>(nameEnd - lineStart));
-    field.value = std::string_view(value, static_cast<std::size_t>(valueEnd - value));
-    return LineEnd::field;
-}
-
-// Notes what a field the engine acts on says: Host (RFC 9110, 7.2), Expect
-// (10.1.1), Connection (7.6.1), Content-Length (8.6), Transfer-Encoding
-// (RFC 9112, 6.1). Dispatched on the name's length, so other fields cost one
-// comparison of sizes.
-void noteField(const HeaderField& f, FieldScan& scan, Controls& controls) {
-    const std::string_view name = f.name;
-    const std::string_view v = f.value;
-    switch (name.size()) {
-        case 4:
-            if (equalsIgnoreCase(name, "Host") && ++scan.hosts == 1) scan.host = v;
-            break;
-        case 6:
-            if (equalsIgnoreCase(name, "Expect") && controls.expect.data() == nullptr) controls.expect = v;
-            break;
-        case 10:
-            if (equalsIgnoreCase(name, "Connection")) {
-                controls.connectionClose |= hasToken(v, "close");
-                controls.connectionKeepAlive |= hasToken(v, "keep-alive");
-            }
-            break;
-        case 14:
-            if (equalsIgnoreCase(name, "Content-Length")) {
-                if (scan.sawLength && v != scan.contentLength) scan.conflictingLength = true;
-                scan.sawLength = true;
-                scan.contentLength = v;
-            }
-            break;
-        case 17:
-            if (equalsIgnoreCase(name, "Transfer-Encoding")) {
-                scan.sawCoding = true;
-                ascii::anyOfList(v, [&scan](std::string_view coding) {
-                    ++scan.codings;
-                    if (equalsIgnoreCase(coding, "chunked")) {
-                        ++scan.chunkedCount;
-                    } else if (!equalsIgnoreCase(coding, "identity")) {
-                        scan.otherCoding = true;
-                    }
-                    return false;
-                });
-            }
-            break;
-        default:
-            break;
-    }
 }
 
 // The body's framing from the fields (RFC 9112, 6.3). False with `refusal`
@@ -343,11 +158,11 @@ Result parseBlock(std::string_view buf, Request& req, Controls& controls, std::s
     Result stop;
     const char* p = nl + 1;
     for (;;) {
-        const LineEnd got = scanFieldLine(p, begin, e, scan, field, stop);
+        const LineEnd got = lines::scanFieldLine(p, begin, e, scan, field, stop);
         if (got == LineEnd::stop) return stop;
         if (got == LineEnd::blockEnd) break;
         req.headers.push_back(field);
-        noteField(field, scan, controls);
+        lines::noteField(field, scan, controls);
     }
     const auto length = static_cast<std::size_t>(p - begin);
     if (length > maxHeaderBytes) return refuse(Refusal::headersTooLarge);
@@ -420,7 +235,7 @@ Result parse(std::string_view buf, std::size_t& scanned, Request& req, Controls&
             scanned = 0;
             return parseBlock(buf, req, controls, scratch);
         }
-        if (lineStart == 0 ? !checkRequestLine(line, req, scratch) : !fieldLineFormOk(line)) {
+        if (lineStart == 0 ? !checkRequestLine(line, req, scratch) : !lines::fieldLineFormOk(line)) {
             return refuse(Refusal::badRequest);
         }
         pos = nl + 1;
