@@ -50,7 +50,17 @@ struct Exchange {
     const Request& req;
 
 private:
+    struct HeadPlan;
+    // Writes the status line and the fields; `firstBytes` is the body in hand,
+    // whole when `handlerDone`.
     void writeHead(bool handlerDone, std::string_view firstBytes);
+    void planLength(HeadPlan& plan, bool handlerDone, std::string_view firstBytes);
+    void planPersistence(HeadPlan& plan);
+    void planBody(HeadPlan& plan, std::string_view firstBytes);
+    void settleConnection(HeadPlan& plan);
+    void writeStatusLine(bool v11);
+    void writeFields(const HeadPlan& plan, std::string_view firstBytes);
+    // Appends body bytes in the response's framing, writing the head first.
     void appendBody(std::string_view bytes);
     unsigned memoKey() const;
 
