@@ -7,6 +7,9 @@
 
 namespace http::parser {
 
+// One switch over the steps of the coding, a byte at a time but for the data:
+// whole, it reads as the grammar of RFC 9112, 7.1 does, and each step's
+// faults stand next to it.
 std::size_t ChunkedDecoder::feed(std::string_view in) {
     // A size or trailer line longer than this is not a sane client.
     constexpr std::uint32_t maxLine = 4096;

@@ -134,6 +134,34 @@ void appendPercent(std::string& out, unsigned char c) {
     out.push_back(ascii::upperHexDigits[c & 15]);
 }
 
+// The origin form (RFC 9112, 3.2.1), by far the most common: one pass finds
+// the query, any escape and any control byte.
+bool parseOriginForm(Request& r, std::string_view rest, std::string& scratch) {
+    std::size_t query = std::string_view::npos;
+    bool escaped = false;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        auto c = static_cast<unsigned char>(rest[i]);
+        if (ascii::isControl(c)) return false;
+        if (query == std::string_view::npos) {
+            if (c == '?') {
+                query = i;
+            } else if (c == '%') {
+                escaped = true;
+            }
+        }
+    }
+    if (query != std::string_view::npos) {
+        r.hasQuery = true;
+        r.rawQuery = rest.substr(query + 1);
+        rest = rest.substr(0, query);
+    }
+    if (!escaped) {
+        r.path = rest;
+        return true;
+    }
+    return decodePath(rest, scratch, r.path);
+}
+
 }  // namespace
 
 bool parseTarget(Request& r, std::string& scratch) {
@@ -142,33 +170,7 @@ bool parseTarget(Request& r, std::string& scratch) {
     r.authority = {};
     r.rawQuery = {};
     r.hasQuery = false;
-    if (!rest.empty() && rest[0] == '/') {
-        // Origin form, by far the most common: one pass finds the query, any
-        // escape and any control byte.
-        std::size_t query = std::string_view::npos;
-        bool escaped = false;
-        for (std::size_t i = 0; i < rest.size(); ++i) {
-            auto c = static_cast<unsigned char>(rest[i]);
-            if (ascii::isControl(c)) return false;
-            if (query == std::string_view::npos) {
-                if (c == '?') {
-                    query = i;
-                } else if (c == '%') {
-                    escaped = true;
-                }
-            }
-        }
-        if (query != std::string_view::npos) {
-            r.hasQuery = true;
-            r.rawQuery = rest.substr(query + 1);
-            rest = rest.substr(0, query);
-        }
-        if (!escaped) {
-            r.path = rest;
-            return true;
-        }
-        return decodePath(rest, scratch, r.path);
-    }
+    if (!rest.empty() && rest[0] == '/') return parseOriginForm(r, rest, scratch);
     if (rest.empty() || ascii::hasControl(rest)) return false;
     if (rest == "*") {
         r.path = rest;
