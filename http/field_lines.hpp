@@ -91,7 +91,9 @@ enum class LineEnd : std::uint8_t { field, blockEnd, stop };
 // moves `p` past it. On LineEnd::field, `field` is the line's name and value;
 // on LineEnd::stop, `stop` is the result: more bytes are needed, or the line
 // is refused for its form. Byte faults in names and values are only noted in
-// `scan`, to be weighed once the block is whole.
+// `scan`, to be weighed once the block is whole. One function, as one pass
+// over the line: name, colon, whitespace, value and line end in the order
+// the bytes come, each fault where the scan meets it.
 LineEnd scanFieldLine(const char*& p, const char* begin, const char* e, FieldScan& scan, HeaderField& field,
                       Result& stop) {
     const char* lineStart = p;
