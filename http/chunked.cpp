@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "http/ascii.hpp"
-#include "http/parser.hpp"
+#include "http/parse_result.hpp"
 
 namespace http::parser {
 

@@ -14,7 +14,7 @@
 
 #include "http/ascii.hpp"
 #include "http/http.hpp"
-#include "http/parser.hpp"
+#include "http/parse_result.hpp"
 
 namespace http::parser::lines {
 namespace {
