@@ -149,7 +149,7 @@ const http::Router& greetingRouter() {
 
 void endInput(http::detail::ConnectionEngine& engine, http::detail::Conn* c, Run& run) {
     run.fedOutput = run.output.size();
-    run.fate = run.fed == Fate::open ? engine.endMemory(c, run.output) : run.fed;
+    run.fate = run.fed == Outcome::keep ? engine.endMemory(c, run.output) : run.fed;
     engine.closeMemory(c);
     // Whatever the engine still holds for sending now would go to the next
     // connection that gets an answer: a fresh connection fed nothing collects it.
@@ -164,7 +164,7 @@ Run runSplit(http::detail::ConnectionEngine& engine, std::string_view input, std
     Run run;
     http::detail::Conn* c = engine.openMemory();
     std::size_t i = 0;
-    while (!input.empty() && run.fed == Fate::open) {
+    while (!input.empty() && run.fed == Outcome::keep) {
         std::size_t n = std::min(input.size(), std::max<std::size_t>(1, sizes.empty() ? input.size() : sizes[i]));
         if (i + 1 < sizes.size()) ++i;
         run.fed = engine.feedMemory(c, input.substr(0, n), run.output);
@@ -332,7 +332,7 @@ void checkFate(const std::vector<Response>& responses, const Run& run, std::stri
     for (std::size_t i = 0; i + 1 < responses.size(); ++i) {
         if (responses[i].closes()) fail("a response after one that ends the connection", run.output);
     }
-    if (responses.empty() || !responses.back().closes() || run.fed != Fate::open) return;
+    if (responses.empty() || !responses.back().closes() || run.fed != Outcome::keep) return;
     // An answer made at the end of input has nothing after it to wait for.
     if (responses.back().head.data() >= run.output.data() + run.fedOutput) return;
     std::string lower(input);

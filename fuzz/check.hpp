@@ -28,12 +28,12 @@ void sayHello(http::ResponseWriter& w, const http::Request& r);
 // A router with only the greeting on "/".
 const http::Router& greetingRouter();
 
-using Fate = http::detail::ConnectionEngine::Fate;
+using Outcome = http::detail::Outcome;
 
 struct Run {
     std::string output;
-    Fate fed = Fate::open;   // after the last read, before the end of input
-    Fate fate = Fate::open;  // after the end of input
+    Outcome fed = Outcome::keep;   // after the last read, before the end of input
+    Outcome fate = Outcome::keep;  // after the end of input
     std::size_t fedOutput = 0;  // output bytes produced before the end of input
 };
 

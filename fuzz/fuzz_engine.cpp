@@ -48,13 +48,13 @@ void runInterleaved(Engine& engine, std::string_view a, const std::vector<std::s
     http::detail::Conn* ca = engine.openMemory();
     http::detail::Conn* cb = engine.openMemory();
     std::size_t k = 0;
-    while ((!a.empty() && runA.fed == Fate::open) || (!b.empty() && runB.fed == Fate::open)) {
-        if (!a.empty() && runA.fed == Fate::open) {
+    while ((!a.empty() && runA.fed == Outcome::keep) || (!b.empty() && runB.fed == Outcome::keep)) {
+        if (!a.empty() && runA.fed == Outcome::keep) {
             std::size_t n = std::min(a.size(), sizes[std::min(k++, sizes.size() - 1)]);
             runA.fed = engine.feedMemory(ca, a.substr(0, n), runA.output);
             a.remove_prefix(n);
         }
-        if (!b.empty() && runB.fed == Fate::open) {
+        if (!b.empty() && runB.fed == Outcome::keep) {
             runB.fed = engine.feedMemory(cb, b.substr(0, 1), runB.output);
             b.remove_prefix(1);
         }
@@ -144,13 +144,13 @@ void checkBodyIsNotARequest(std::string_view body) {
         for (const Run& run : runs) {
             auto responses = readResponses(run.output, false);
             if (shape.ends) {
-                if (responses.size() != 1 || run.fed == Fate::open || !responses[0].closes()) {
+                if (responses.size() != 1 || run.fed == Outcome::keep || !responses[0].closes()) {
                     fail("ambiguous framing did not end the connection after one answer", run.output);
                 }
                 if (responses[0].status != shape.status) fail("ambiguous framing got a wrong answer", run.output);
                 continue;
             }
-            if (responses.size() != 2 || run.fed != Fate::open) fail("a body read as requests", input);
+            if (responses.size() != 2 || run.fed != Outcome::keep) fail("a body read as requests", input);
             if (responses[0].status != shape.status) fail("the request before the body got a wrong answer", run.output);
             if (responses[1].status != 200 || responses[1].body != "Hello World!") {
                 fail("the marker after the body got a wrong answer", run.output);
@@ -176,7 +176,7 @@ void checkBudget(std::string_view in) {
     for (bool more = true; more;) {
         more = false;
         for (int i = 0; i < 3; ++i) {
-            if (rest[i].empty() || runs[i].fed != Fate::open) continue;
+            if (rest[i].empty() || runs[i].fed != Outcome::keep) continue;
             std::size_t n = std::min(rest[i].size(), sizes[std::min(k++, sizes.size() - 1)]);
             runs[i].fed = engine.feedMemory(conns[i], rest[i].substr(0, n), runs[i].output);
             rest[i].remove_prefix(n);

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "check.hpp"
+#include "http/ascii.hpp"
+#include "http/chunked.hpp"
 #include "http/parser.hpp"
 
 namespace {
@@ -64,20 +66,20 @@ std::string_view trimmed(std::string_view s) {
 // empty Content-Length is never accepted, and the request counts as ambiguous
 // exactly when it carries Transfer-Encoding on version 1.0, beside a
 // Content-Length, or with a coding list other than one "chunked".
-void checkFraming(const http::Request& req, const http::parser::Facts& facts) {
+void checkFraming(const http::Request& req, const http::parser::Controls& controls) {
     bool sawLength = false, sawCoding = false;
     int codings = 0, chunked = 0;
     for (const auto& h : req.headers) {
-        if (http::parser::equalsIgnoreCase(h.name, "Content-Length")) {
+        if (http::ascii::equalsIgnoreCase(h.name, "Content-Length")) {
             sawLength = true;
             if (trimmed(h.value).empty()) fail("an empty Content-Length was accepted");
-        } else if (http::parser::equalsIgnoreCase(h.name, "Transfer-Encoding")) {
+        } else if (http::ascii::equalsIgnoreCase(h.name, "Transfer-Encoding")) {
             sawCoding = true;
             std::string_view list = h.value;
             for (;;) {
                 std::size_t comma = list.find(',');
                 ++codings;
-                if (http::parser::equalsIgnoreCase(trimmed(list.substr(0, comma)), "chunked")) ++chunked;
+                if (http::ascii::equalsIgnoreCase(trimmed(list.substr(0, comma)), "chunked")) ++chunked;
                 if (comma == std::string_view::npos) break;
                 list.remove_prefix(comma + 1);
             }
@@ -85,7 +87,7 @@ void checkFraming(const http::Request& req, const http::parser::Facts& facts) {
     }
     const bool v11 = req.protoAtLeast(1, 1);
     const bool ambiguous = sawCoding && (!v11 || sawLength || codings != 1 || chunked != 1);
-    if (facts.ambiguousFraming != ambiguous) fail("ambiguous framing misjudged");
+    if (controls.ambiguousFraming != ambiguous) fail("ambiguous framing misjudged");
     if (sawCoding && !ambiguous && !req.chunked) fail("one chunked coding that doesn't frame the body");
 }
 
@@ -97,7 +99,7 @@ bool inside(std::string_view view, const char* data, std::size_t size) {
 // called again with the progress it kept.
 Outcome parseInReads(std::string_view in, const std::vector<std::size_t>& sizes) {
     http::Request req;
-    http::parser::Facts facts;
+    http::parser::Controls controls;
     std::string scratch;
     std::size_t scanned = 0, have = 0, k = 0;
     Outcome o;
@@ -106,7 +108,7 @@ Outcome parseInReads(std::string_view in, const std::vector<std::size_t>& sizes)
         std::unique_ptr<char[]> copy(new char[have]);
         std::memcpy(copy.get(), in.data(), have);
         std::string_view buf(copy.get(), have);
-        auto r = http::parser::parse(buf, scanned, req, facts, scratch);
+        auto r = http::parser::parse(buf, scanned, req, controls, scratch);
         if (scanned > have) fail("progress beyond the bytes given");
         if (r.status == Status::needMore) continue;
         o.status = r.status;
@@ -135,7 +137,7 @@ Outcome parseInReads(std::string_view in, const std::vector<std::size_t>& sizes)
             o.headers.emplace_back(std::string(h.name) + ":" + std::string(h.value));
         }
         if (req.chunked != (req.contentLength == -1) || req.contentLength < -1) fail("inconsistent body framing");
-        checkFraming(req, facts);
+        checkFraming(req, controls);
         if (req.method.empty() || req.target.empty()) fail("a complete request without method or target");
         o.length = r.length;
         o.method = req.method;
@@ -150,11 +152,11 @@ Outcome parseInReads(std::string_view in, const std::vector<std::size_t>& sizes)
         o.hasQuery = req.hasQuery;
         o.chunked = req.chunked;
         o.contentLength = req.contentLength;
-        o.close = facts.connectionClose;
-        o.keepAlive = facts.connectionKeepAlive;
-        o.preface = facts.preface;
-        o.ambiguous = facts.ambiguousFraming;
-        o.expect = facts.expect;
+        o.close = controls.connectionClose;
+        o.keepAlive = controls.connectionKeepAlive;
+        o.preface = controls.preface;
+        o.ambiguous = controls.ambiguousFraming;
+        o.expect = controls.expect;
         return o;
     }
     return o;

@@ -10,14 +10,16 @@
 
 #include "http/date.hpp"
 #include "http/http.hpp"
+#include "http/input_buffer.hpp"
 #include "http/parser.hpp"
+#include "http/persistence.hpp"
 #include "http/request_memory.hpp"
 #include "http/response.hpp"
 
 namespace http::detail {
 
 struct Conn;
-struct InputBuffer;
+struct HeldRequest;
 
 class ConnectionEngine {
 public:
@@ -49,13 +51,15 @@ public:
     void setNow(std::int64_t nowMs) { nowMs_ = nowMs; }
 
     // A connection without a socket, for tests, fuzzing and benchmarks: its
-    // input comes from memory and its answers are returned instead of sent.
-    enum class Fate : std::uint8_t { open, closed, halfClosed };
+    // input comes from memory and its answers are returned instead of sent,
+    // through the same drive loop that serves sockets. The caller owns the
+    // record until closeMemory. Each call returns what has become of the
+    // connection: kept open, closed, or half-closed and lingering.
     Conn* openMemory();
     // Handles `bytes` as if one read had returned them; appends what would be sent.
-    Fate feedMemory(Conn* c, std::string_view bytes, std::string& output);
+    Outcome feedMemory(Conn* c, std::string_view bytes, std::string& output);
     // The peer's end of input.
-    Fate endMemory(Conn* c, std::string& output);
+    Outcome endMemory(Conn* c, std::string& output);
     void closeMemory(Conn* c);
 
 private:
@@ -70,7 +74,6 @@ private:
 
     void drive(Conn* c);
     void yield(Conn* c);
-    void recycle(Conn* c);
     bool process(Conn* c);
     bool fill(Conn* c);
     bool flushPending(Conn* c);
@@ -79,29 +82,33 @@ private:
     void drainAfterAnswer(Conn* c, bool closing);
     void consumeBody(Conn* c);
     void consumeDrain(Conn* c);
-    bool respond(Answer answer, bool forceClose, bool bodyTooBig);
-    void finishResponse(Conn* c, bool closeAfter, bool lingerOnClose);
+    void refuseExpectation(Conn* c, bool hasBody);
+    void beginOptionsBody(Conn* c);
+    void beginBody(Conn* c);
+    void refuseBody(Conn* c, Answer answer);
+    bool respond(Conn* c, Answer answer);
+    void moveToNextRequest(Conn* c, bool closeAfter);
     void beginLinger(Conn* c);
     void discardWhileLingering(Conn* c);
     void closeNow(Conn* c);
-    bool reparse(Conn* c);
+    void holdRequest(Conn* c);
+    void restoreRequest(Conn* c);
+    void dropHeld(Conn* c);
     bool endOfInput(Conn* c);
-    Fate runMemory(Conn* c, std::string& output);
+    void release(Conn* c);
+    void unlinkLinger(Conn* c);
+    Outcome deliver(Conn* c, std::string_view bytes, bool ended, std::string& output);
 
-    InputBuffer* takeBuffer();
-    void giveBuffer(InputBuffer* b);
     void dropBuffer(Conn* c);
     void releaseIfIdle(Conn* c);
     Room makeRoom(Conn* c);
     Room admit(Conn* c, std::size_t bytes);
-    bool charge(std::size_t bytes);
-    void uncharge(std::size_t bytes);
     void trackGrown(Conn* c);
     void untrackGrown(Conn* c);
     Conn* largestGrown() const;
     void publishLargest();
     void shed(Conn* v);
-    void appendPending(Conn* c, std::string_view bytes);
+    bool appendPending(Conn* c, std::string_view bytes);
 
     int epollFd_;
     const Router& routes_;
@@ -109,7 +116,7 @@ private:
 
     // Per-loop scratch, reused by every request so steady state allocates nothing.
     Request req_;
-    parser::Facts facts_;
+    parser::Controls controls_;
     std::string pathScratch_;
     std::string routeScratch_;
     std::string out_;   // every answer produced from one read, sent in one write
@@ -118,15 +125,12 @@ private:
     DateCache date_;
     ResponseMemo memo_;
 
-    RequestMemory* memory_;
-    int loop_;
-    std::size_t held_ = 0;     // bytes of the input buffers this engine's connections hold
-    std::size_t granted_ = 0;  // bytes of the budget this engine has taken, held_ or more
+    BufferPool buffers_;
     std::vector<Conn*> grown_;  // connections holding a buffer grown past the default size
 
     std::atomic<int> load_{0};
-    std::vector<InputBuffer*> freeBuffers_;
     std::vector<Conn*> freeConns_;
+    std::vector<HeldRequest*> spareHeld_;
     Conn* lingerHead_ = nullptr;  // all delays are equal, so a FIFO is in deadline order
     Conn* lingerTail_ = nullptr;
     // Connections that yielded with input left, in the order they yielded.

@@ -56,9 +56,28 @@ std::int64_t monotonicMs() {
     return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-Error Listener::open(const std::string& addr) {
-    auto fail = [&addr](const char* call, int err) { return Error::op("listen", addr, Error::fromErrno(call, err)); };
+namespace {
 
+// A listen address resolved: "host:port", "[v6 host]:port" or ":port".
+struct SocketAddress {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    int family = AF_INET6;
+    bool anyHost = false;
+};
+
+// The address family for every host: one IPv6 socket serves IPv4 too, through
+// mapped addresses, unless the machine has no IPv6.
+int familyForAnyHost() {
+    int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT ? AF_INET : AF_INET6;
+    int off = 0;
+    const int family = setsockopt(probe, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0 ? AF_INET : AF_INET6;
+    ::close(probe);
+    return family;
+}
+
+Error resolve(const std::string& addr, SocketAddress& out) {
     std::size_t colon = addr.rfind(':');
     if (colon == std::string::npos) {
         return Error::op("listen", addr, Error("address " + addr + ": missing port in address"));
@@ -72,78 +91,81 @@ Error Listener::open(const std::string& addr) {
     }
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    int family = AF_INET6;
     in_addr v4{};
-    if (host.empty()) {
-        // One IPv6 socket serves IPv4 too, through mapped addresses. A host
-        // without IPv6 gets an IPv4 socket instead.
-        int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int off = 0;
-        if (probe < 0 && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
-            family = AF_INET;
-        } else if (probe >= 0) {
-            if (setsockopt(probe, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) family = AF_INET;
-            ::close(probe);
-        }
+    in6_addr v6{};
+    out.anyHost = host.empty();
+    if (out.anyHost) {
+        out.family = familyForAnyHost();
     } else if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-        family = AF_INET;
-    } else {
-        in6_addr v6{};
-        if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) {
-            return Error::op("listen", addr, Error("lookup " + host + ": no such host"));
-        }
+        out.family = AF_INET;
+    } else if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) {
+        return Error::op("listen", addr, Error("lookup " + host + ": no such host"));
     }
-    if (family == AF_INET) {
-        auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+    if (out.family == AF_INET) {
+        auto* sin = reinterpret_cast<sockaddr_in*>(&out.ss);
         sin->sin_family = AF_INET;
         sin->sin_port = htons(static_cast<std::uint16_t>(port));
-        sin->sin_addr = host.empty() ? in_addr{htonl(INADDR_ANY)} : v4;
-        len = sizeof *sin;
+        sin->sin_addr = out.anyHost ? in_addr{htonl(INADDR_ANY)} : v4;
+        out.len = sizeof *sin;
     } else {
-        auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        auto* sin6 = reinterpret_cast<sockaddr_in6*>(&out.ss);
         sin6->sin6_family = AF_INET6;
         sin6->sin6_port = htons(static_cast<std::uint16_t>(port));
-        if (!host.empty()) inet_pton(AF_INET6, host.c_str(), &sin6->sin6_addr);
-        len = sizeof *sin6;
+        if (!out.anyHost) sin6->sin6_addr = v6;
+        out.len = sizeof *sin6;
     }
+    return {};
+}
 
-    int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail("socket", errno);
+// A socket bound to `a` and listening, or -1 with the call that failed and
+// its errno.
+int bindAndListen(const SocketAddress& a, const char*& failed, int& err) {
+    int fd = ::socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        failed = "socket";
+        err = errno;
+        return -1;
+    }
     int on = 1, off = 0;
-    if (family == AF_INET6 && host.empty() && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
-        int err = errno;
-        ::close(fd);
-        return fail("setsockopt", err);
+    if (a.family == AF_INET6 && a.anyHost && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+        failed = "setsockopt";
+    } else if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+        failed = "setsockopt";
+    } else if (::bind(fd, reinterpret_cast<const sockaddr*>(&a.ss), a.len) != 0) {
+        failed = "bind";
+    } else {
+        // Set once on the listener before it listens, the options pass to
+        // every connection it accepts (Linux copies them into the new socket),
+        // which saves four system calls per connection; where the first
+        // connection shows they don't, each one gets them itself.
+        setConnectionOptions(fd);
+        if (::listen(fd, listenBacklog()) != 0) {
+            failed = "listen";
+        } else {
+            return fd;
+        }
     }
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-        int err = errno;
-        ::close(fd);
-        return fail("setsockopt", err);
-    }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-        int err = errno;
-        ::close(fd);
-        return fail("bind", err);
-    }
-    // Set once on the listener before it listens, the options pass to every
-    // connection it accepts (Linux copies them into the new socket), which
-    // saves four system calls per connection; where the first connection shows
-    // they don't, each one gets them itself.
-    setConnectionOptions(fd);
-    if (::listen(fd, listenBacklog()) != 0) {
-        int err = errno;
-        ::close(fd);
-        return fail("listen", err);
-    }
+    err = errno;
+    ::close(fd);
+    return -1;
+}
+
+}  // namespace
+
+Error Listener::open(const std::string& addr) {
+    SocketAddress a;
+    if (Error e = resolve(addr, a)) return e;
+    const char* failed = nullptr;
+    int err = 0;
+    const int fd = bindAndListen(a, failed, err);
+    if (fd < 0) return Error::op("listen", addr, Error::fromErrno(failed, err));
 
     // The listener's own address, as accept errors name it: "[::]:8080".
     sockaddr_storage bound{};
     socklen_t boundLen = sizeof bound;
     getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen);
     char text[INET6_ADDRSTRLEN] = {};
-    unsigned boundPort = port;
+    unsigned boundPort = 0;
     if (bound.ss_family == AF_INET6) {
         auto* sin6 = reinterpret_cast<sockaddr_in6*>(&bound);
         inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof text);

@@ -1,62 +1,38 @@
+// The request parser: the one-pass parse of a whole header block, and the
+// look at only the new bytes that a slow client's block gets until it ends.
 #include "http/parser.hpp"
-
-#include <emmintrin.h>
 
 #include <cstring>
 
+#include "http/ascii.hpp"
+#include "http/field_lines.hpp"
 #include "http/url.hpp"
 
 namespace http::parser {
 namespace {
 
-// RFC 9110 token characters.
-constexpr bool tokenTable(unsigned char c) {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-            return true;
-        default:
-            return false;
-    }
-}
+using lines::FieldScan;
+using lines::LineEnd;
+using lines::needMore;
+using lines::refuse;
 
-struct ByteTable {
-    bool token[256];
-    bool host[256];
-    bool value[256];  // allowed in a field value: HT, visible ASCII, and any byte from 0x80
-    constexpr ByteTable() : token(), host(), value() {
+// Bytes a Host field may hold (RFC 9110, 7.2: a host and an optional port).
+struct HostBytes {
+    bool allowed[256];
+    constexpr HostBytes() : allowed() {
         for (int c = 0; c < 256; ++c) {
-            auto b = static_cast<unsigned char>(c);
-            token[c] = tokenTable(b);
-            bool alnum = (b >= '0' && b <= '9') || ((b | 0x20) >= 'a' && (b | 0x20) <= 'z');
-            host[c] = alnum || std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) != std::string_view::npos;
-            value[c] = c == '\t' || (c >= 0x20 && c != 0x7f);
+            allowed[c] = ascii::isAlnum(static_cast<unsigned char>(c)) ||
+                         std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) != std::string_view::npos;
         }
     }
 };
-constexpr ByteTable bytes;
-
-bool isToken(std::string_view s) {
-    if (s.empty()) return false;
-    for (unsigned char c : s) {
-        if (!bytes.token[c]) return false;
-    }
-    return true;
-}
+constexpr HostBytes hostBytes;
 
 bool validHostHeader(std::string_view s) {
     for (unsigned char c : s) {
-        if (!bytes.host[c]) return false;
+        if (!hostBytes.allowed[c]) return false;
     }
     return true;
-}
-
-std::string_view trimSpace(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
 }
 
 // "HTTP/<major>.<minor>" with decimal numbers of up to 7 digits each.
@@ -70,7 +46,7 @@ bool parseVersion(std::string_view v, int& major, int& minor) {
     auto number = [&v](int& out) {
         std::size_t n = 0;
         long value = 0;
-        while (n < v.size() && v[n] >= '0' && v[n] <= '9') {
+        while (n < v.size() && ascii::isDigit(static_cast<unsigned char>(v[n]))) {
             if (++n > 7) return false;  // before the digit, so the value can't overflow
             value = value * 10 + (v[n - 1] - '0');
         }
@@ -107,63 +83,66 @@ bool checkRequestLine(std::string_view line, Request& req, std::string& scratch)
     req.method = line.substr(0, sp1);
     req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
     req.proto = line.substr(sp2 + 1);
-    if (!isToken(req.method)) return false;
+    if (!ascii::isToken(req.method)) return false;
     if (!parseVersion(req.proto, req.protoMajor, req.protoMinor)) return false;
     return url::parseTarget(req, scratch);
 }
 
-// The first byte at or after p that isn't allowed in a field value unchanged
-// (a control other than HT, or DEL), or e. Sixteen bytes at a time.
-const char* skipValueBytes(const char* p, const char* e) {
-    const __m128i below = _mm_set1_epi8(0x1f);
-    const __m128i del = _mm_set1_epi8(0x7f);
-    for (;;) {
-        while (e - p >= 16) {
-            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(x, below), x), _mm_cmpeq_epi8(x, del));
-            int mask = _mm_movemask_epi8(stop);
-            if (mask == 0) {
-                p += 16;
-                continue;
-            }
-            p += __builtin_ctz(static_cast<unsigned>(mask));
-            break;
+// The body's framing from the fields (RFC 9112, 6.3). False with `refusal`
+// set when the request is refused for it.
+bool decideFraming(Request& req, const FieldScan& scan, Controls& controls, Refusal& refusal) {
+    refusal = Refusal::badRequest;
+    // A version 1.0 request's Transfer-Encoding is ignored.
+    const bool v11 = req.protoAtLeast(1, 1);
+    if (scan.sawCoding && v11) {
+        if (scan.otherCoding) {
+            refusal = Refusal::notImplemented;
+            return false;
         }
-        while (p < e && bytes.value[static_cast<unsigned char>(*p)]) ++p;
-        if (p == e || *p != '\t') return p;
-        ++p;  // HT is allowed: go on
+        if (scan.chunkedCount > 1) return false;
+        req.chunked = scan.chunkedCount == 1;
     }
+    // A Content-Length that is bad, conflicting, or non-zero on HEAD is refused
+    // even beside chunked framing: two parsers could disagree about it.
+    if (scan.sawLength) {
+        if (scan.conflictingLength) return false;
+        std::int64_t n = 0;
+        // An empty value is a bad one too: read as "no body", the body would
+        // be served as the next request.
+        if (!parseContentLength(scan.contentLength, n)) return false;
+        if (req.method == "HEAD" && n != 0) return false;
+        req.contentLength = n;
+    }
+    // The chunked framing overrides a Content-Length (RFC 9112, 6.3).
+    if (req.chunked) req.contentLength = -1;
+    controls.ambiguousFraming =
+        scan.sawCoding && (!v11 || scan.sawLength || scan.codings != 1 || scan.chunkedCount != 1);
+    return true;
 }
 
-// The first byte at or after p that isn't a token byte, or e.
-const char* skipTokenBytes(const char* p, const char* e) {
-    const bool* t = bytes.token;
-    auto at = [](const char* q) { return static_cast<unsigned char>(*q); };
-    while (e - p >= 4 && t[at(p)] && t[at(p + 1)] && t[at(p + 2)] && t[at(p + 3)]) p += 4;
-    while (p < e && t[at(p)]) ++p;
-    return p;
+// The rules left once the framing is known, in the order that decides which
+// refusal a request with several faults gets.
+Result checkBlock(const Request& req, const FieldScan& scan, Controls& controls, std::size_t length) {
+    controls.preface = req.method == "PRI" && req.target == "*" && req.proto == "HTTP/2.0" && req.headers.empty();
+    const bool supported = req.protoMajor == 1 ||
+                           (req.protoMajor == 2 && req.protoMinor == 0 && req.method == "PRI" && req.target == "*");
+    if (!supported) return refuse(Refusal::unsupportedVersion);
+    const bool v11 = req.protoAtLeast(1, 1);
+    if (v11 && scan.hosts == 0 && !controls.preface && req.method != "CONNECT") return refuse(Refusal::missingHost);
+    if (scan.hosts > 1) return refuse(Refusal::tooManyHosts);
+    if (scan.hosts == 1 && !validHostHeader(scan.host)) return refuse(Refusal::malformedHost);
+    if (scan.badName && (scan.nameFirst || !scan.badValue)) return refuse(Refusal::invalidHeaderName);
+    if (scan.badValue) return refuse(Refusal::invalidHeaderValue);
+    return Result{Status::complete, Refusal::badRequest, length};
 }
 
-Result refuse(Refusal r) { return Result{Status::refused, r, 0}; }
-
-// The faults of form a field line is refused for at once: obsolete folding, no
-// colon, an empty name, whitespace before the colon.
-bool fieldLineFormOk(std::string_view line) {
-    if (line[0] == ' ' || line[0] == '\t') return false;
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return false;
-    return line[colon - 1] != ' ' && line[colon - 1] != '\t';
-}
-
-Result needMore(std::size_t resumeAt) { return Result{Status::needMore, Refusal::badRequest, resumeAt}; }
-
-// Parses the header block at the start of `buf` in one pass: request line, then
-// each field line, name and value checked as they are scanned. Faults of form
-// are refused at once; the rules that weigh several fields against each other
-// are applied once the block is whole, in the order that decides which refusal
-// a request with several faults gets. When the block is not whole, the result
-// is needMore with `length` the offset from which to look for its end.
-Result parseBlock(std::string_view buf, Request& req, Facts& facts, std::string& scratch) {
+// Parses the header block at the start of `buf` in one pass: the request
+// line, then each field line, name and value checked as they are scanned.
+// Faults of form are refused at once; the rules that weigh several fields
+// against each other are applied once the block is whole. When the block is
+// not whole, the result is needMore with `length` the offset from which to
+// look for its end.
+Result parseBlock(std::string_view buf, Request& req, Controls& controls, std::string& scratch) {
     const char* const begin = buf.data();
     const char* const e = begin + buf.size();
     const auto* nl = static_cast<const char*>(std::memchr(begin, '\n', buf.size()));
@@ -172,174 +151,28 @@ Result parseBlock(std::string_view buf, Request& req, Facts& facts, std::string&
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!checkRequestLine(line, req, scratch)) return refuse(Refusal::badRequest);
 
-    facts = Facts{};
+    controls = Controls{};
     req.headers.clear();
     req.contentLength = 0;
     req.chunked = false;
-    int hosts = 0;
-    std::string_view host, contentLength;
-    bool conflictingLength = false, sawLength = false, sawCoding = false;
-    bool badName = false, badValue = false;
-    bool nameFirst = false;  // which of the two byte faults came first
-    int chunkedCount = 0, codings = 0;
-    bool otherCoding = false;
-
+    FieldScan scan;
+    HeaderField field;
+    Result stop;
     const char* p = nl + 1;
-    const char* end = nullptr;
     for (;;) {
-        const char* lineStart = p;
-        auto resume = [&] { return needMore(static_cast<std::size_t>(lineStart - begin) - 1); };
-        // A field line is refused only once it is whole, as it is when it comes
-        // in a later read, so the answer doesn't depend on how reads split it.
-        auto refuseLine = [&] {
-            if (std::memchr(p, '\n', static_cast<std::size_t>(e - p)) == nullptr) return resume();
-            return refuse(Refusal::badRequest);
-        };
-        if (p == e) return resume();
-        if (*p == '\n') {
-            end = p + 1;
-            break;
-        }
-        if (*p == '\r') {
-            if (p + 1 == e) return resume();
-            if (p[1] == '\n') {
-                end = p + 2;
-                break;
-            }
-        }
-        // Obsolete line folding and whitespace before the colon are both ways to
-        // make two parsers disagree about a field; neither is accepted.
-        if (*p == ' ' || *p == '\t') return refuseLine();
-        p = skipTokenBytes(p, e);
-        if (p == e) return resume();
-        const char* nameEnd = p;
-        if (*p != ':') {
-            while (p < e && *p != ':' && *p != '\n') ++p;
-            if (p == e) return resume();
-            if (*p == '\n') return refuse(Refusal::badRequest);
-            if (p[-1] == ' ' || p[-1] == '\t') return refuseLine();
-            nameEnd = p;
-            if (!badName) {
-                badName = true;
-                nameFirst = !badValue;
-            }
-        }
-        if (nameEnd == lineStart) return refuseLine();
-        std::string_view name(lineStart, static_cast<std::size_t>(nameEnd - lineStart));
-        ++p;  // the colon
-        while (p < e && (*p == ' ' || *p == '\t')) ++p;
-        const char* value = p;
-        p = skipValueBytes(p, e);
-        if (p == e) return resume();
-        const char* valueEnd = p;
-        if (*p == '\n') {
-            ++p;
-        } else if (*p == '\r' && p + 1 < e && p[1] == '\n') {
-            p += 2;
-        } else {
-            const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(e - p)));
-            if (lf == nullptr) return resume();
-            badValue = true;
-            valueEnd = lf > p && lf[-1] == '\r' ? lf - 1 : lf;
-            p = lf + 1;
-        }
-        while (valueEnd > value && (valueEnd[-1] == ' ' || valueEnd[-1] == '\t')) --valueEnd;
-        std::string_view v(value, static_cast<std::size_t>(valueEnd - value));
-        req.headers.push_back(HeaderField{name, v});
-
-        switch (name.size()) {
-            case 4:
-                if (equalsIgnoreCase(name, "Host") && ++hosts == 1) host = v;
-                break;
-            case 6:
-                if (equalsIgnoreCase(name, "Expect") && facts.expect.data() == nullptr) facts.expect = v;
-                break;
-            case 10:
-                if (equalsIgnoreCase(name, "Connection")) {
-                    facts.connectionClose |= hasToken(v, "close");
-                    facts.connectionKeepAlive |= hasToken(v, "keep-alive");
-                }
-                break;
-            case 14:
-                if (equalsIgnoreCase(name, "Content-Length")) {
-                    if (sawLength && v != contentLength) conflictingLength = true;
-                    sawLength = true;
-                    contentLength = v;
-                }
-                break;
-            case 17:
-                if (equalsIgnoreCase(name, "Transfer-Encoding")) {
-                    sawCoding = true;
-                    std::string_view list = v;
-                    for (;;) {
-                        std::size_t comma = list.find(',');
-                        std::string_view coding = trimSpace(list.substr(0, comma));
-                        ++codings;
-                        if (equalsIgnoreCase(coding, "chunked")) {
-                            ++chunkedCount;
-                        } else if (!equalsIgnoreCase(coding, "identity")) {
-                            otherCoding = true;
-                        }
-                        if (comma == std::string_view::npos) break;
-                        list.remove_prefix(comma + 1);
-                    }
-                }
-                break;
-            default:
-                break;
-        }
+        const LineEnd got = lines::scanFieldLine(p, begin, e, scan, field, stop);
+        if (got == LineEnd::stop) return stop;
+        if (got == LineEnd::blockEnd) break;
+        req.headers.push_back(field);
+        lines::noteField(field, scan, controls);
     }
-    const auto length = static_cast<std::size_t>(end - begin);
+    const auto length = static_cast<std::size_t>(p - begin);
     if (length > maxHeaderBytes) return refuse(Refusal::headersTooLarge);
-
-    // Framing. A version 1.0 request's Transfer-Encoding is ignored.
-    const bool v11 = req.protoAtLeast(1, 1);
-    if (sawCoding && v11) {
-        if (otherCoding) return refuse(Refusal::notImplemented);
-        if (chunkedCount > 1) return refuse(Refusal::badRequest);
-        req.chunked = chunkedCount == 1;
-    }
-    // A Content-Length that is bad, conflicting, or non-zero on HEAD is refused
-    // even beside chunked framing: two parsers could disagree about it.
-    if (sawLength) {
-        if (conflictingLength) return refuse(Refusal::badRequest);
-        std::int64_t n = 0;
-        bool parsed = parseContentLength(contentLength, n);
-        // An empty value is a bad one too: read as "no body", the body would
-        // be served as the next request.
-        if (!parsed) return refuse(Refusal::badRequest);
-        if (req.method == "HEAD" && n != 0) return refuse(Refusal::badRequest);
-        req.contentLength = n;
-    }
-    // The chunked framing overrides a Content-Length (RFC 9112, 6.3).
-    if (req.chunked) req.contentLength = -1;
-    facts.ambiguousFraming = sawCoding && (!v11 || sawLength || codings != 1 || chunkedCount != 1);
-
-    facts.preface = req.method == "PRI" && req.target == "*" && req.proto == "HTTP/2.0" && req.headers.empty();
-    const bool supported = req.protoMajor == 1 ||
-                           (req.protoMajor == 2 && req.protoMinor == 0 && req.method == "PRI" && req.target == "*");
-    if (!supported) return refuse(Refusal::unsupportedVersion);
-    if (v11 && hosts == 0 && !facts.preface && req.method != "CONNECT") return refuse(Refusal::missingHost);
-    if (hosts > 1) return refuse(Refusal::tooManyHosts);
-    if (hosts == 1 && !validHostHeader(host)) return refuse(Refusal::malformedHost);
-    if (badName && (nameFirst || !badValue)) return refuse(Refusal::invalidHeaderName);
-    if (badValue) return refuse(Refusal::invalidHeaderValue);
-    return Result{Status::complete, Refusal::badRequest, length};
+    if (Refusal r; !decideFraming(req, scan, controls, r)) return refuse(r);
+    return checkBlock(req, scan, controls, length);
 }
 
 }  // namespace
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto x = static_cast<unsigned char>(a[i]);
-        auto y = static_cast<unsigned char>(b[i]);
-        if (x == y) continue;
-        x |= 0x20;
-        if (x != (y | 0x20) || x < 'a' || x > 'z') return false;
-    }
-    return true;
-}
 
 std::string_view refusalText(Refusal r) {
 #define HTTP_REFUSAL(status, text) \
@@ -370,22 +203,13 @@ std::string_view refusalText(Refusal r) {
     return {};
 }
 
-bool hasToken(std::string_view value, std::string_view token) {
-    for (;;) {
-        std::size_t comma = value.find(',');
-        if (equalsIgnoreCase(trimSpace(value.substr(0, comma)), token)) return true;
-        if (comma == std::string_view::npos) return false;
-        value.remove_prefix(comma + 1);
-    }
-}
-
-Result parse(std::string_view buf, std::size_t& scanned, Request& req, Facts& facts, std::string& scratch) {
+Result parse(std::string_view buf, std::size_t& scanned, Request& req, Controls& controls, std::string& scratch) {
     // An empty request line is a malformed one.
     if (buf.starts_with("\n") || buf.starts_with("\r\n")) return refuse(Refusal::badRequest);
 
     if (scanned == 0) {
         // Usually the whole block came in one read: parse it in one pass.
-        Result r = parseBlock(buf, req, facts, scratch);
+        Result r = parseBlock(buf, req, controls, scratch);
         if (r.status != Status::needMore) return r;
         if (buf.size() >= maxHeaderBytes) return refuse(Refusal::headersTooLarge);
         scanned = r.length;
@@ -411,133 +235,15 @@ Result parse(std::string_view buf, std::size_t& scanned, Request& req, Facts& fa
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) {
             scanned = 0;
-            return parseBlock(buf, req, facts, scratch);
+            return parseBlock(buf, req, controls, scratch);
         }
-        if (lineStart == 0 ? !checkRequestLine(line, req, scratch) : !fieldLineFormOk(line)) {
+        if (lineStart == 0 ? !checkRequestLine(line, req, scratch) : !lines::fieldLineFormOk(line)) {
             return refuse(Refusal::badRequest);
         }
         pos = nl + 1;
     }
     if (buf.size() >= maxHeaderBytes) return refuse(Refusal::headersTooLarge);
     return Result{};
-}
-
-std::size_t ChunkedDecoder::feed(std::string_view in) {
-    // A size or trailer line longer than this is not a sane client.
-    constexpr std::uint32_t maxLine = 4096;
-    std::size_t i = 0;
-    auto fail = [this, &i]() {
-        state_ = State::malformed;
-        return i;
-    };
-    while (i < in.size() && state_ == State::ok) {
-        auto c = static_cast<unsigned char>(in[i]);
-        switch (step_) {
-            case Step::data: {
-                std::uint64_t take = std::min<std::uint64_t>(left_, in.size() - i);
-                left_ -= take;
-                decoded_ += take;
-                i += take;
-                if (left_ == 0) step_ = Step::dataCr;
-                continue;
-            }
-            case Step::size: {
-                int v = (c >= '0' && c <= '9') ? c - '0' : ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') ? (c | 0x20) - 'a' + 10 : -1;
-                if (v >= 0) {
-                    if (++digits_ > 16) return fail();  // the size would overflow
-                    left_ = left_ << 4 | static_cast<std::uint64_t>(v);
-                    break;
-                }
-                if (digits_ == 0) return fail();
-                if (c == ' ' || c == '\t') {
-                    step_ = Step::sizeSpace;
-                } else if (c == ';') {
-                    step_ = Step::extension;
-                } else if (c == '\r') {
-                    step_ = Step::sizeLf;
-                } else if (c == '\n') {
-                    step_ = left_ == 0 ? Step::trailerStart : Step::data;
-                    lineBytes_ = 0;
-                } else {
-                    return fail();
-                }
-                break;
-            }
-            case Step::sizeSpace:
-                if (c == ';') {
-                    step_ = Step::extension;
-                } else if (c == '\r') {
-                    step_ = Step::sizeLf;
-                } else if (c != ' ' && c != '\t') {
-                    return fail();
-                }
-                break;
-            case Step::extension:
-                if (c == '\r') {
-                    step_ = Step::sizeLf;
-                } else if (c == '\n') {
-                    step_ = left_ == 0 ? Step::trailerStart : Step::data;
-                    lineBytes_ = 0;
-                } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
-                    return fail();
-                }
-                break;
-            case Step::sizeLf:
-                if (c != '\n') return fail();
-                step_ = left_ == 0 ? Step::trailerStart : Step::data;
-                lineBytes_ = 0;
-                break;
-            case Step::dataCr:
-                if (c != '\r') return fail();
-                step_ = Step::dataLf;
-                break;
-            case Step::dataLf:
-                if (c != '\n') return fail();
-                step_ = Step::size;
-                digits_ = 0;
-                lineBytes_ = 0;
-                break;
-            case Step::trailerStart:
-                if (c == '\r') {
-                    step_ = Step::endLf;
-                } else if (c == '\n') {
-                    state_ = State::done;
-                } else if (c == ' ' || c == '\t' || c == ':' || !bytes.token[c]) {
-                    return fail();
-                } else {
-                    step_ = Step::trailer;
-                    sawColon_ = false;
-                }
-                break;
-            case Step::trailer:
-                if (c == ':') {
-                    sawColon_ = true;
-                } else if (c == '\r') {
-                    if (!sawColon_) return fail();
-                    step_ = Step::trailerLf;
-                } else if (c == '\n') {
-                    if (!sawColon_) return fail();
-                    step_ = Step::trailerStart;
-                    lineBytes_ = 0;
-                } else if (sawColon_ ? ((c < 0x20 && c != '\t') || c == 0x7f) : !bytes.token[c]) {
-                    return fail();
-                }
-                break;
-            case Step::trailerLf:
-                if (c != '\n') return fail();
-                step_ = Step::trailerStart;
-                lineBytes_ = 0;
-                break;
-            case Step::endLf:
-                if (c != '\n') return fail();
-                state_ = State::done;
-                break;
-        }
-        ++i;
-        if (++lineBytes_ > maxLine) return fail();
-        if (step_ >= Step::trailerStart && ++trailerBytes_ > maxHeaderBytes) return fail();
-    }
-    return i;
 }
 
 }  // namespace http::parser

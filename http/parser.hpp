@@ -8,85 +8,18 @@
 #include <string_view>
 
 #include "http/http.hpp"
+#include "http/parse_result.hpp"
 
 namespace http::parser {
-
-// Request line and headers may take this many bytes, blank line included.
-constexpr std::size_t maxHeaderBytes = 1048576 + 4096;
-
-// Why a request is refused before routing. Each has one fixed answer.
-enum class Refusal : std::uint8_t {
-    badRequest,          // 400, no reason
-    unsupportedVersion,  // 400: "unsupported protocol version"
-    missingHost,         // 400: "missing required Host header"
-    tooManyHosts,        // 400: "too many Host headers"
-    malformedHost,       // 400: "malformed Host header"
-    invalidHeaderName,   // 400: "invalid header name"
-    invalidHeaderValue,  // 400: "invalid header value"
-    headersTooLarge,     // 431
-    notImplemented,      // 501: a transfer coding other than chunked
-};
 
 // The exact bytes written for a refusal, from status line to body.
 std::string_view refusalText(Refusal r);
 
-// What the connection engine needs beyond the Request itself.
-struct Facts {
-    bool connectionClose = false;      // "close" among the Connection tokens
-    bool connectionKeepAlive = false;  // "keep-alive" among them
-    bool preface = false;              // the HTTP/2 connection preface, "PRI * HTTP/2.0"
-    // Framing that a proxy in front could read differently (RFC 9112, 6.1):
-    // chunked beside Content-Length, any Transfer-Encoding on version 1.0, or
-    // a coding list other than one "chunked". The request is answered, then
-    // the connection ends, since what follows it can't be trusted.
-    bool ambiguousFraming = false;
-    std::string_view expect;           // the first Expect value
-};
-
-enum class Status : std::uint8_t { complete, needMore, refused };
-
-struct Result {
-    Status status = Status::needMore;
-    Refusal refusal = Refusal::badRequest;
-    std::size_t length = 0;  // bytes of the header block, when complete
-};
-
 // Parses the header block at the start of `buf`. `scanned` carries progress
 // between calls on the same request (start it at 0): bytes before it hold no
 // end of the block, so a slow client costs one look at each new byte. The
-// request line is checked as soon as it is whole. On `complete`, `req`, `facts`
+// request line is checked as soon as it is whole. On `complete`, `req`, `controls`
 // and `scratch` (the decoded path) describe the request.
-Result parse(std::string_view buf, std::size_t& scanned, Request& req, Facts& facts, std::string& scratch);
-
-// True when `a` and `b` are equal but for the case of ASCII letters.
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
-
-// True when `value`, a comma-separated list, holds `token` (any case).
-bool hasToken(std::string_view value, std::string_view token);
-
-// Decodes a chunked body incrementally and throws its data away: chunk sizes,
-// extensions, the data's CRLF and the trailer section are checked.
-class ChunkedDecoder {
-public:
-    enum class State : std::uint8_t { ok, done, malformed };
-
-    // Consumes bytes from `in` until the body ends or `in` runs out; returns the
-    // number consumed. Data bytes are counted in decoded().
-    std::size_t feed(std::string_view in);
-    State state() const { return state_; }
-    std::uint64_t decoded() const { return decoded_; }
-    void reset() { *this = ChunkedDecoder{}; }
-
-private:
-    enum class Step : std::uint8_t { size, sizeSpace, extension, sizeLf, data, dataCr, dataLf, trailerStart, trailer, trailerLf, endLf };
-    Step step_ = Step::size;
-    State state_ = State::ok;
-    std::uint8_t digits_ = 0;
-    bool sawColon_ = false;
-    std::uint32_t lineBytes_ = 0;  // bytes of the current size or trailer line
-    std::uint32_t trailerBytes_ = 0;
-    std::uint64_t left_ = 0;       // data bytes left in this chunk
-    std::uint64_t decoded_ = 0;
-};
+Result parse(std::string_view buf, std::size_t& scanned, Request& req, Controls& controls, std::string& scratch);
 
 }  // namespace http::parser

@@ -7,6 +7,7 @@
 
 #include "http/date.hpp"
 #include "http/http.hpp"
+#include "http/persistence.hpp"
 
 namespace http::detail {
 
@@ -36,10 +37,7 @@ struct Exchange {
     Exchange& operator=(const Exchange&) = delete;
 
     // Set by the engine before the handler runs.
-    bool wantsClose = false;        // the request's version or Connection header ends the connection
-    bool wants10KeepAlive = false;  // a version 1.0 request asking for keep-alive
-    bool forceClose = false;        // the connection will end: its state is unknown after this request
-    bool bodyTooBig = false;        // a body too large to read: "Connection: close" is added
+    Persistence persistence;
 
     void setStatus(int code);
     WriteResult write(std::string_view bytes);
@@ -52,17 +50,27 @@ struct Exchange {
     const Request& req;
 
 private:
-    void sendHeader(bool handlerDone, std::string_view firstBytes);
-    void emit(std::string_view bytes);
+    struct HeadPlan;
+    // Writes the status line and the fields; `firstBytes` is the body in hand,
+    // whole when `handlerDone`.
+    void writeHead(bool handlerDone, std::string_view firstBytes);
+    void planLength(HeadPlan& plan, bool handlerDone, std::string_view firstBytes);
+    void planPersistence(HeadPlan& plan);
+    void planBody(HeadPlan& plan, std::string_view firstBytes);
+    void settleConnection(HeadPlan& plan);
+    void writeStatusLine(bool v11);
+    void writeFields(const HeadPlan& plan, std::string_view firstBytes);
+    // Appends body bytes in the response's framing, writing the head first.
+    void appendBody(std::string_view bytes);
     unsigned memoKey() const;
 
     std::string& out_;
     std::string& body_;
     DateCache& date_;
     ResponseMemo* memo_;
-    std::size_t dateAt_ = std::string::npos;  // where sendHeader put the Date value
+    std::size_t dateAt_ = std::string::npos;  // where writeHead put the Date value
     int status_ = 0;
-    bool headerSent_ = false;
+    bool headWritten_ = false;
     bool chunking_ = false;
     bool closeAfter_ = false;
 };

@@ -1,8 +1,8 @@
 #include "http/router.hpp"
 
 #include <algorithm>
-#include <cctype>
 
+#include "http/ascii.hpp"
 #include "http/url.hpp"
 
 namespace http {
@@ -78,9 +78,11 @@ void answerExpectationFailed(ResponseWriter& w) {
     w.setStatus(417);
 }
 
-void serve(const Router& routes, ResponseWriter& w, const Request& r, std::string& scratch) {
+void serve(const Router& routes, ResponseWriter& w, const Request& r, const detail::Persistence& persistence,
+           std::string& scratch) {
     if (r.target == "*") {
-        if (r.protoAtLeast(1, 1)) w.header().set("Connection", "close");
+        // The connection ends after this answer; a version 1.1 client is told.
+        if (persistence.closes() && persistence.persistentByDefault) w.header().set("Connection", "close");
         w.setStatus(400);
         return;
     }
@@ -88,7 +90,7 @@ void serve(const Router& routes, ResponseWriter& w, const Request& r, std::strin
     if (r.method != "CONNECT" && !url::isClean(r.path)) {
         std::string location;
         if (!r.scheme.empty()) {
-            for (char c : r.scheme) location.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+            for (char c : r.scheme) location.push_back(ascii::lower(c));
             location.push_back(':');
             location.append("//").append(r.authority);
         }

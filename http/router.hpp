@@ -6,6 +6,7 @@
 #include <string>
 
 #include "http/http.hpp"
+#include "http/persistence.hpp"
 
 namespace http::router {
 
@@ -23,9 +24,11 @@ Target classify(const Request& r);
 // business: its "Connection: close" is added with the other connection headers.
 void answerOptions(ResponseWriter& w);
 
-// Runs the answer for a request of Target::star or Target::path. `scratch`
-// holds the cleaned path and the Location while they are needed.
-void serve(const Router& routes, ResponseWriter& w, const Request& r, std::string& scratch);
+// Runs the answer for a request of Target::star or Target::path, whose
+// connection goes on as `persistence` says. `scratch` holds the cleaned path
+// and the Location while they are needed.
+void serve(const Router& routes, ResponseWriter& w, const Request& r, const detail::Persistence& persistence,
+           std::string& scratch);
 
 // The answer to an Expect other than 100-continue.
 void answerExpectationFailed(ResponseWriter& w);

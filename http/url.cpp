@@ -1,29 +1,18 @@
+// Request targets (RFC 9112, 3.2) and paths: their forms, percent-decoding,
+// the clean form of a path, and the escaping of what goes back out.
 #include "http/url.hpp"
 
 #include <cstdint>
 
+#include "http/ascii.hpp"
+
 namespace http::url {
 namespace {
 
-constexpr char hexDigits[] = "0123456789ABCDEF";
-
-bool isAlpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool isAlnum(unsigned char c) { return isAlpha(c) || isDigit(c); }
-
-int hexValue(unsigned char c) {
-    if (isDigit(c)) return c - '0';
-    c |= 0x20;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-bool hasControlByte(std::string_view s) {
-    for (unsigned char c : s) {
-        if (c < 0x20 || c == 0x7f) return true;
-    }
-    return false;
-}
+using ascii::hexValue;
+using ascii::isAlnum;
+using ascii::isAlpha;
+using ascii::isDigit;
 
 // ":" followed by digits, or nothing.
 bool validOptionalPort(std::string_view port) {
@@ -143,8 +132,36 @@ bool pathByteNeedsEscape(unsigned char c) {
 
 void appendPercent(std::string& out, unsigned char c) {
     out.push_back('%');
-    out.push_back(hexDigits[c >> 4]);
-    out.push_back(hexDigits[c & 15]);
+    out.push_back(ascii::upperHexDigits[c >> 4]);
+    out.push_back(ascii::upperHexDigits[c & 15]);
+}
+
+// The origin form (RFC 9112, 3.2.1), by far the most common: one pass finds
+// the query, any escape and any control byte.
+bool parseOriginForm(Request& r, std::string_view rest, std::string& scratch) {
+    std::size_t query = std::string_view::npos;
+    bool escaped = false;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        auto c = static_cast<unsigned char>(rest[i]);
+        if (ascii::isControl(c)) return false;
+        if (query == std::string_view::npos) {
+            if (c == '?') {
+                query = i;
+            } else if (c == '%') {
+                escaped = true;
+            }
+        }
+    }
+    if (query != std::string_view::npos) {
+        r.hasQuery = true;
+        r.rawQuery = rest.substr(query + 1);
+        rest = rest.substr(0, query);
+    }
+    if (!escaped) {
+        r.path = rest;
+        return true;
+    }
+    return decodePath(rest, scratch, r.path);
 }
 
 }  // namespace
@@ -155,34 +172,8 @@ bool parseTarget(Request& r, std::string& scratch) {
     r.authority = {};
     r.rawQuery = {};
     r.hasQuery = false;
-    if (!rest.empty() && rest[0] == '/') {
-        // Origin form, by far the most common: one pass finds the query, any
-        // escape and any control byte.
-        std::size_t query = std::string_view::npos;
-        bool escaped = false;
-        for (std::size_t i = 0; i < rest.size(); ++i) {
-            auto c = static_cast<unsigned char>(rest[i]);
-            if (c < 0x20 || c == 0x7f) return false;
-            if (query == std::string_view::npos) {
-                if (c == '?') {
-                    query = i;
-                } else if (c == '%') {
-                    escaped = true;
-                }
-            }
-        }
-        if (query != std::string_view::npos) {
-            r.hasQuery = true;
-            r.rawQuery = rest.substr(query + 1);
-            rest = rest.substr(0, query);
-        }
-        if (!escaped) {
-            r.path = rest;
-            return true;
-        }
-        return decodePath(rest, scratch, r.path);
-    }
-    if (rest.empty() || hasControlByte(rest)) return false;
+    if (!rest.empty() && rest[0] == '/') return parseOriginForm(r, rest, scratch);
+    if (rest.empty() || ascii::hasControl(rest)) return false;
     if (rest == "*") {
         r.path = rest;
         return true;

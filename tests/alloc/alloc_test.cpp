@@ -211,7 +211,7 @@ TEST_P(SteadyState, ServesThousandsOfRequestsWithoutAllocating) {
             std::string_view rest = input;
             while (!rest.empty()) {
                 const std::size_t take = k.chunk == 0 ? rest.size() : std::min(k.chunk, rest.size());
-                if (engine.feedMemory(c, rest.substr(0, take), output) != http::detail::ConnectionEngine::Fate::open) {
+                if (engine.feedMemory(c, rest.substr(0, take), output) != http::detail::Outcome::keep) {
                     ++t.notOpen;
                 }
                 rest.remove_prefix(take);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "http/parser.hpp"
+#include "http/chunked.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@ namespace enginetable {
 namespace {
 
 using Engine = http::detail::ConnectionEngine;
-using Fate = Engine::Fate;
+using Outcome = http::detail::Outcome;
 
 // What main.cpp's handler does.
 void sayHello(http::ResponseWriter& w, const http::Request&) {
@@ -46,23 +46,23 @@ bool matchesFixdate(std::string_view v) {
     return true;
 }
 
-const char* fateName(Fate f) {
+const char* outcomeName(Outcome f) {
     switch (f) {
-        case Fate::open: return "open";
-        case Fate::closed: return "closed";
-        case Fate::halfClosed: return "halfClosed";
+        case Outcome::keep: return "keep";
+        case Outcome::close: return "close";
+        case Outcome::linger: return "linger";
     }
     return "?";
 }
 
-Fate fateOf(End e) {
+Outcome outcomeOf(End e) {
     switch (e) {
-        case End::open:
-        case End::waiting: return Fate::open;
-        case End::closed: return Fate::closed;
-        case End::halfClosed: return Fate::halfClosed;
+        case End::keep:
+        case End::waiting: return Outcome::keep;
+        case End::close: return Outcome::close;
+        case End::linger: return Outcome::linger;
     }
-    return Fate::open;
+    return Outcome::keep;
 }
 
 // Feeds `c.request` cut at `cuts` (ascending offsets) into a fresh connection of
@@ -74,7 +74,7 @@ void runCase(Engine& engine, const Case& c, const std::vector<std::size_t>& cuts
     http::detail::Conn* conn = engine.openMemory();
     http::detail::Conn* other = neighbour ? engine.openMemory() : nullptr;
     std::string output;
-    Fate fate = Fate::open;
+    Outcome fate = Outcome::keep;
     std::size_t fedWhenAnswered = std::string::npos;  // bytes in when the first answer byte came
     std::size_t at = 0;
     bool neighbourFailed = false;
@@ -84,11 +84,11 @@ void runCase(Engine& engine, const Case& c, const std::vector<std::size_t>& cuts
         at = to;
         if (other != nullptr && !neighbourFailed) {
             std::string answer;
-            Fate f = engine.feedMemory(other, probe, answer);
-            if (f != Fate::open || maskDates(answer) != hello11) {
+            Outcome f = engine.feedMemory(other, probe, answer);
+            if (f != Outcome::keep || maskDates(answer) != hello11) {
                 neighbourFailed = true;
                 ADD_FAILURE() << "the neighbouring connection, after " << to << " bytes of this row, answered "
-                              << printable(answer) << " and is " << fateName(f);
+                              << printable(answer) << " and is " << outcomeName(f);
             }
         }
     };
@@ -100,24 +100,24 @@ void runCase(Engine& engine, const Case& c, const std::vector<std::size_t>& cuts
     }
 
     EXPECT_TRUE(sameBytes(c.response.str(), maskDates(output)));
-    EXPECT_EQ(fateName(fateOf(c.end)), std::string(fateName(fate)));
+    EXPECT_EQ(outcomeName(outcomeOf(c.end)), std::string(outcomeName(fate)));
     if ((c.flags & answerLast) && !output.empty()) {
         EXPECT_EQ(request.size(), fedWhenAnswered) << "bytes in when the first answer byte went out";
     }
 
     if (!(c.flags & peerEnds)) {
         std::string next;
-        Fate after = engine.feedMemory(conn, probe, next);
+        Outcome after = engine.feedMemory(conn, probe, next);
         switch (c.end) {
-            case End::open:
-                EXPECT_EQ("open", std::string(fateName(after))) << "after a further request";
+            case End::keep:
+                EXPECT_EQ("keep", std::string(outcomeName(after))) << "after a further request";
                 EXPECT_TRUE(sameBytes(hello11, maskDates(next))) << "the answer to a further request";
                 break;
             case End::waiting:
                 break;
-            case End::closed:
-            case End::halfClosed:
-                EXPECT_EQ(fateName(fateOf(c.end)), std::string(fateName(after))) << "after a further request";
+            case End::close:
+            case End::linger:
+                EXPECT_EQ(outcomeName(outcomeOf(c.end)), std::string(outcomeName(after))) << "after a further request";
                 EXPECT_TRUE(next.empty()) << "an ended connection answered a further request: " << printable(next);
                 break;
         }
@@ -128,9 +128,9 @@ void runCase(Engine& engine, const Case& c, const std::vector<std::size_t>& cuts
     // Nothing of this row may reach the next connection the engine serves.
     http::detail::Conn* fresh = engine.openMemory();
     std::string answer;
-    Fate f = engine.feedMemory(fresh, probe, answer);
+    Outcome f = engine.feedMemory(fresh, probe, answer);
     EXPECT_TRUE(sameBytes(hello11, maskDates(answer))) << "the next connection's answer";
-    EXPECT_EQ("open", std::string(fateName(f))) << "the next connection";
+    EXPECT_EQ("keep", std::string(outcomeName(f))) << "the next connection";
     engine.closeMemory(fresh);
 }
 

@@ -21,11 +21,12 @@
 namespace enginetable {
 
 // What becomes of the connection once all of the row's bytes are in.
+// The engine's outcomes (http::detail::Outcome), with keep split in two.
 enum class End : std::uint8_t {
-    open,        // stays open and answers the next request
-    waiting,     // stays open, still reading the request or its body
-    closed,      // closed at once
-    halfClosed,  // writing shut down, closed after the delay
+    keep,     // stays open and answers the next request
+    waiting,  // stays open, still reading the request or its body
+    close,    // closed at once
+    linger,   // writing shut down, closed after the delay
 };
 
 enum Flags : unsigned {

@@ -20,53 +20,53 @@ std::vector<Case> greetingCases() {
         "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 12\r\nContent-Type: text/plain; charset=utf-8\r\n"
         "Connection: keep-alive\r\n\r\n";
     return {
-        {"Get11", "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n", hello11, End::open, answerLast},
+        {"Get11", "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n", hello11, End::keep, answerLast},
         {"GetWithClientHeaders",
          "GET /anything HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: curl/8.5.0\r\nAccept: */*\r\n"
          "Accept-Encoding: gzip, deflate\r\nX-Empty:\r\n\r\n",
-         hello11, End::open, answerLast},
-        {"Head11", "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", head11, End::open, answerLast},
-        {"HeadWithZeroLength", "HEAD /h HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", head11, End::open},
+         hello11, End::keep, answerLast},
+        {"Head11", "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", head11, End::keep, answerLast},
+        {"HeadWithZeroLength", "HEAD /h HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", head11, End::keep},
         {"PostShortBody", "POST /any/path?x=1&y=2 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", hello11,
-         End::open, answerLast},
-        {"GetZeroLength", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", hello11, End::open},
-        {"MadeUpMethod", "FROBNICATE /a HTTP/1.1\r\nHost: x\r\n\r\n", hello11, End::open},
-        {"LowerCaseMethod", "get /a HTTP/1.1\r\nHost: x\r\n\r\n", hello11, End::open},
-        {"TrailingSlashIsClean", "GET /a/ HTTP/1.1\r\nHost: x\r\n\r\n", hello11, End::open},
+         End::keep, answerLast},
+        {"GetZeroLength", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", hello11, End::keep},
+        {"MadeUpMethod", "FROBNICATE /a HTTP/1.1\r\nHost: x\r\n\r\n", hello11, End::keep},
+        {"LowerCaseMethod", "get /a HTTP/1.1\r\nHost: x\r\n\r\n", hello11, End::keep},
+        {"TrailingSlashIsClean", "GET /a/ HTTP/1.1\r\nHost: x\r\n\r\n", hello11, End::keep},
         {"H2cUpgradeGetsGreeting",
          "GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
          "HTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA\r\n\r\n",
-         hello11, End::open},
+         hello11, End::keep},
 
         // Version 1.0 closes unless it asks for keep-alive.
-        {"Get10", "GET / HTTP/1.0\r\n\r\n", hello10, End::closed, answerLast},
-        {"Get10WithHost", "GET / HTTP/1.0\r\nHost: x\r\n\r\n", hello10, End::closed},
-        {"Get10Close", "GET / HTTP/1.0\r\nConnection: close\r\n\r\n", hello10, End::closed},
-        {"Get10KeepAlive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", hello10KeepAlive, End::open},
-        {"Get10KeepAliveAnyCase", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", hello10KeepAlive, End::open},
+        {"Get10", "GET / HTTP/1.0\r\n\r\n", hello10, End::close, answerLast},
+        {"Get10WithHost", "GET / HTTP/1.0\r\nHost: x\r\n\r\n", hello10, End::close},
+        {"Get10Close", "GET / HTTP/1.0\r\nConnection: close\r\n\r\n", hello10, End::close},
+        {"Get10KeepAlive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", hello10KeepAlive, End::keep},
+        {"Get10KeepAliveAnyCase", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", hello10KeepAlive, End::keep},
         {"Get10KeepAliveInList", "GET / HTTP/1.0\r\nConnection: foo, KEEP-ALIVE\r\n\r\n", hello10KeepAlive,
-         End::open},
-        {"Head10KeepAlive", "HEAD / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", head10KeepAlive, End::open},
+         End::keep},
+        {"Head10KeepAlive", "HEAD / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", head10KeepAlive, End::keep},
         {"Head10", "HEAD / HTTP/1.0\r\n\r\n",
          "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 12\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n",
-         End::closed},
+         End::close},
 
         // Version 1.1 stays open unless it asks to close.
-        {"Get11Close", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", hello11Close, End::closed},
-        {"Get11CloseAnyCase", "GET / HTTP/1.1\r\nHost: x\r\nConnection: CLOSE\r\n\r\n", hello11Close, End::closed},
+        {"Get11Close", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", hello11Close, End::close},
+        {"Get11CloseAnyCase", "GET / HTTP/1.1\r\nHost: x\r\nConnection: CLOSE\r\n\r\n", hello11Close, End::close},
         {"Get11CloseInList", "GET / HTTP/1.1\r\nHost: x\r\nConnection: keep-alive, Close\r\n\r\n", hello11Close,
-         End::closed},
+         End::close},
         {"Get11CloseOnSecondLine", "GET / HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n",
-         hello11Close, End::closed},
+         hello11Close, End::close},
         {"Get11KeepAliveChangesNothing", "GET / HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n", hello11,
-         End::open},
+         End::keep},
         {"Head11Close", "HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
          "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 12\r\nContent-Type: text/plain; charset=utf-8\r\n"
          "Connection: close\r\n\r\n",
-         End::closed},
-        {"Version12CountsAs11", "GET / HTTP/1.2\r\nHost: x\r\n\r\n", hello11, End::open},
-        {"Version12Close", "GET / HTTP/1.2\r\nHost: x\r\nConnection: close\r\n\r\n", hello11Close, End::closed},
-        {"BareLineFeeds", "GET / HTTP/1.1\nHost: x\n\n", hello11, End::open},
+         End::close},
+        {"Version12CountsAs11", "GET / HTTP/1.2\r\nHost: x\r\n\r\n", hello11, End::keep},
+        {"Version12Close", "GET / HTTP/1.2\r\nHost: x\r\nConnection: close\r\n\r\n", hello11Close, End::close},
+        {"BareLineFeeds", "GET / HTTP/1.1\nHost: x\n\n", hello11, End::keep},
 
         // Pipelined requests are answered one at a time, in order.
         {"PipelinedMixed",
@@ -75,18 +75,18 @@ std::vector<Case> greetingCases() {
          "POST /3 HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
          "GET /4 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
          "HEAD /5 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-         hello11 + head11 + hello11 + hello10KeepAlive + head10KeepAlive, End::open},
+         hello11 + head11 + hello11 + hello10KeepAlive + head10KeepAlive, End::keep},
         {"PipelinedUntilClose",
          "GET /1 HTTP/1.1\r\nHost: x\r\n\r\n"
          "GET /2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
          "GET /3 HTTP/1.1\r\nHost: x\r\n\r\n",
-         hello11 + hello11Close, End::closed},
+         hello11 + hello11Close, End::close},
         {"Pipelined10EndsTheConnection", "GET / HTTP/1.0\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", hello10,
-         End::closed},
+         End::close},
         // More answers than one batch of output holds.
         {"ThreeThousandPipelined", Bytes::lazy([] { return repeat("GET / HTTP/1.1\r\nHost: x\r\n\r\n", 3000); }),
          Bytes::lazy([] { return repeat(hello11, 3000); }),
-         End::open},
+         End::keep},
     };
 }
 

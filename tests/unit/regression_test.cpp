@@ -9,15 +9,15 @@ std::vector<Case> faultCases() {
     return {
         {"ChunkedWithConflictingLengths",
          "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n0\r\n\r\n",
-         bad, End::closed},
+         bad, End::close},
         {"ChunkedWithBadLength",
          "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: abc\r\n\r\n0\r\n\r\n", bad,
-         End::closed},
+         End::close},
         {"HeadChunkedWithLength",
          "HEAD / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", bad,
-         End::closed},
+         End::close},
         {"LengthTwentyDigitsLeadingZeros",
-         "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 00000000000000000001\r\n\r\nh", hello11, End::open},
+         "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 00000000000000000001\r\n\r\nh", hello11, End::keep},
     };
 }
 INSTANTIATE_TEST_SUITE_P(FramingRegression, EngineTable, testing::ValuesIn(faultCases()), CaseName());
@@ -33,7 +33,7 @@ TEST(CutShortBody, AnswerStaysOnItsOwnConnection) {
         auto* a = e.openMemory();
         std::string out;
         e.feedMemory(a, cut, out);
-        EXPECT_EQ(e.endMemory(a, out), http::detail::ConnectionEngine::Fate::closed);
+        EXPECT_EQ(e.endMemory(a, out), http::detail::Outcome::close);
         // The body ended early: the answer still goes out, and says the connection ends.
         EXPECT_NE(maskDates(out).find("Connection: close\r\n\r\n"), std::string::npos) << out;
         e.closeMemory(a);

@@ -13,7 +13,7 @@
 namespace enginetable {
 namespace {
 
-using Fate = http::detail::ConnectionEngine::Fate;
+using Outcome = http::detail::Outcome;
 
 const std::string tooLarge = refusal("431 Request Header Fields Too Large");
 // An unfinished header block that outgrows a plain input buffer.
@@ -32,17 +32,17 @@ TEST_F(Budget, TheLargestHolderIsRefusedWhenAnotherNeedsRoom) {
     auto* small = engine_.openMemory();
     auto* newcomer = engine_.openMemory();
     std::string outBig, outSmall, outNew;
-    ASSERT_EQ(Fate::open, engine_.feedMemory(big, bigUnfinished, outBig));
-    ASSERT_EQ(Fate::open, engine_.feedMemory(small, smallUnfinished, outSmall));
+    ASSERT_EQ(Outcome::keep, engine_.feedMemory(big, bigUnfinished, outBig));
+    ASSERT_EQ(Outcome::keep, engine_.feedMemory(small, smallUnfinished, outSmall));
     // The newcomer's first buffer doesn't fit: the big block is refused for it.
-    EXPECT_EQ(Fate::open, engine_.feedMemory(newcomer, smallUnfinished, outNew));
-    EXPECT_EQ(Fate::halfClosed, engine_.feedMemory(big, "", outBig));
+    EXPECT_EQ(Outcome::keep, engine_.feedMemory(newcomer, smallUnfinished, outNew));
+    EXPECT_EQ(Outcome::linger, engine_.feedMemory(big, "", outBig));
     EXPECT_TRUE(sameBytes(tooLarge, outBig));
     EXPECT_LE(memory_.used(), memory_.limit());
     // The others go on as if nothing had happened.
-    EXPECT_EQ(Fate::open, engine_.feedMemory(small, "\r\n", outSmall));
+    EXPECT_EQ(Outcome::keep, engine_.feedMemory(small, "\r\n", outSmall));
     EXPECT_TRUE(sameBytes(hello11, maskDates(outSmall)));
-    EXPECT_EQ(Fate::open, engine_.feedMemory(newcomer, "\r\n", outNew));
+    EXPECT_EQ(Outcome::keep, engine_.feedMemory(newcomer, "\r\n", outNew));
     EXPECT_TRUE(sameBytes(hello11, maskDates(outNew)));
     for (auto* c : {big, small, newcomer}) engine_.closeMemory(c);
     EXPECT_LE(memory_.used(), 2 * memory_.chunk()) << "the budget is given back, but for one spare grant";
@@ -52,12 +52,12 @@ TEST_F(Budget, TheReaderIsRefusedWhenItHoldsTheMost) {
     auto* a = engine_.openMemory();
     auto* b = engine_.openMemory();
     std::string outA, outB;
-    ASSERT_EQ(Fate::open, engine_.feedMemory(a, smallUnfinished, outA));
-    ASSERT_EQ(Fate::open, engine_.feedMemory(b, smallUnfinished, outB));
+    ASSERT_EQ(Outcome::keep, engine_.feedMemory(a, smallUnfinished, outA));
+    ASSERT_EQ(Outcome::keep, engine_.feedMemory(b, smallUnfinished, outB));
     // `a` grows past what is left: nobody holds more than it, so it is refused.
-    EXPECT_EQ(Fate::halfClosed, engine_.feedMemory(a, "X-Big: " + std::string(40000, 'b'), outA));
+    EXPECT_EQ(Outcome::linger, engine_.feedMemory(a, "X-Big: " + std::string(40000, 'b'), outA));
     EXPECT_TRUE(sameBytes(tooLarge, outA));
-    EXPECT_EQ(Fate::open, engine_.feedMemory(b, "\r\n", outB));
+    EXPECT_EQ(Outcome::keep, engine_.feedMemory(b, "\r\n", outB));
     EXPECT_TRUE(sameBytes(hello11, maskDates(outB)));
     engine_.closeMemory(a);
     engine_.closeMemory(b);
@@ -69,7 +69,7 @@ TEST_F(Budget, CompletedRequestsGiveTheirBytesBack) {
     auto* c = engine_.openMemory();
     std::string out, expected;
     for (int i = 0; i < 10; ++i) {
-        ASSERT_EQ(Fate::open, engine_.feedMemory(c, bigUnfinished + "\r\n\r\n", out));
+        ASSERT_EQ(Outcome::keep, engine_.feedMemory(c, bigUnfinished + "\r\n\r\n", out));
         expected += hello11;
     }
     EXPECT_TRUE(sameBytes(expected, maskDates(out)));

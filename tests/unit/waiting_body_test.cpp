@@ -10,7 +10,7 @@ namespace enginetable {
 namespace {
 
 using Engine = http::detail::ConnectionEngine;
-using Fate = Engine::Fate;
+using Outcome = http::detail::Outcome;
 
 struct Waiting {
     const char* name;
@@ -44,7 +44,7 @@ TEST(WaitingBody, AnswersFromItsOwnHeaderBlock) {
         Engine engine(-1, greetingRouter());
         http::detail::Conn* waiting = engine.openMemory();
         std::string out;
-        ASSERT_EQ(Fate::open, engine.feedMemory(waiting, row.head, out));
+        ASSERT_EQ(Outcome::keep, engine.feedMemory(waiting, row.head, out));
         ASSERT_EQ("", out) << "answered before the body was in";
         for (const char* other : others) {
             http::detail::Conn* c = engine.openMemory();
@@ -52,9 +52,52 @@ TEST(WaitingBody, AnswersFromItsOwnHeaderBlock) {
             engine.feedMemory(c, other, ignored);
             engine.closeMemory(c);
         }
-        Fate f = engine.feedMemory(waiting, row.rest, out);
+        Outcome f = engine.feedMemory(waiting, row.rest, out);
         EXPECT_TRUE(sameBytes(row.answer, maskDates(out)));
-        EXPECT_EQ(Fate::open, f);
+        EXPECT_EQ(Outcome::keep, f);
+        engine.closeMemory(waiting);
+    }
+}
+
+// A header block that ends exactly at the end of the input buffer: the next
+// read first moves the block to the buffer's start (when a request came before
+// it) or into a larger buffer (when it fills the buffer alone). The answer is
+// still that of the block, decoded path and all.
+TEST(WaitingBody, AnswersFromItsOwnHeaderBlockAfterTheBufferMoves) {
+    constexpr std::size_t bufferBytes = 16384 - 8;
+    const std::string before = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string redirect =
+        "HTTP/1.1 301 Moved Permanently\r\nLocation: /mA/x?q\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n";
+    // A POST header block of exactly `size` bytes.
+    auto block = [](std::size_t size) {
+        const std::string head = "POST /m%41//x?q HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nX-Pad: ";
+        return head + std::string(size - head.size() - 4, 'p') + "\r\n\r\n";
+    };
+    struct Row {
+        const char* name;
+        std::string head;
+        std::string answeredFirst;
+    };
+    const Row rows[] = {
+        {"Compacted", before + block(bufferBytes - before.size()), hello11},
+        {"Grown", block(bufferBytes), ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Engine engine(-1, greetingRouter());
+        http::detail::Conn* waiting = engine.openMemory();
+        std::string out;
+        ASSERT_EQ(Outcome::keep, engine.feedMemory(waiting, row.head, out));
+        ASSERT_TRUE(sameBytes(row.answeredFirst, maskDates(out)));
+        http::detail::Conn* other = engine.openMemory();
+        std::string ignored;
+        engine.feedMemory(other, "GET /%41%42//c?z HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", ignored);
+        engine.closeMemory(other);
+        out.clear();
+        EXPECT_EQ(Outcome::keep, engine.feedMemory(waiting, "a", out));
+        EXPECT_EQ("", out);
+        EXPECT_EQ(Outcome::keep, engine.feedMemory(waiting, "bc", out));
+        EXPECT_TRUE(sameBytes(redirect, maskDates(out)));
         engine.closeMemory(waiting);
     }
 }

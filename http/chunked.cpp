@@ -1,0 +1,131 @@
+#include "http/chunked.hpp"
+
+#include <algorithm>
+
+#include "http/ascii.hpp"
+#include "http/parse_result.hpp"
+
+namespace http::parser {
+
+// One switch over the steps of the coding, a byte at a time but for the data:
+// whole, it reads as the grammar of RFC 9112, 7.1 does, and each step's
+// faults stand next to it.
+std::size_t ChunkedDecoder::feed(std::string_view in) {
+    // A size or trailer line longer than this is not a sane client.
+    constexpr std::uint32_t maxLine = 4096;
+    std::size_t i = 0;
+    auto fail = [this, &i]() {
+        state_ = State::malformed;
+        return i;
+    };
+    while (i < in.size() && state_ == State::ok) {
+        auto c = static_cast<unsigned char>(in[i]);
+        switch (step_) {
+            case Step::data: {
+                std::uint64_t take = std::min<std::uint64_t>(left_, in.size() - i);
+                left_ -= take;
+                decoded_ += take;
+                i += take;
+                if (left_ == 0) step_ = Step::dataCr;
+                continue;
+            }
+            case Step::size: {
+                const int v = ascii::hexValue(c);
+                if (v >= 0) {
+                    if (++digits_ > 16) return fail();  // the size would overflow
+                    left_ = left_ << 4 | static_cast<std::uint64_t>(v);
+                    break;
+                }
+                if (digits_ == 0) return fail();
+                if (ascii::isSpace(static_cast<char>(c))) {
+                    step_ = Step::sizeSpace;
+                } else if (c == ';') {
+                    step_ = Step::extension;
+                } else if (c == '\r') {
+                    step_ = Step::sizeLf;
+                } else if (c == '\n') {
+                    step_ = left_ == 0 ? Step::trailerStart : Step::data;
+                    lineBytes_ = 0;
+                } else {
+                    return fail();
+                }
+                break;
+            }
+            case Step::sizeSpace:
+                if (c == ';') {
+                    step_ = Step::extension;
+                } else if (c == '\r') {
+                    step_ = Step::sizeLf;
+                } else if (!ascii::isSpace(static_cast<char>(c))) {
+                    return fail();
+                }
+                break;
+            case Step::extension:
+                if (c == '\r') {
+                    step_ = Step::sizeLf;
+                } else if (c == '\n') {
+                    step_ = left_ == 0 ? Step::trailerStart : Step::data;
+                    lineBytes_ = 0;
+                } else if (!ascii::isFieldValue(c)) {
+                    return fail();
+                }
+                break;
+            case Step::sizeLf:
+                if (c != '\n') return fail();
+                step_ = left_ == 0 ? Step::trailerStart : Step::data;
+                lineBytes_ = 0;
+                break;
+            case Step::dataCr:
+                if (c != '\r') return fail();
+                step_ = Step::dataLf;
+                break;
+            case Step::dataLf:
+                if (c != '\n') return fail();
+                step_ = Step::size;
+                digits_ = 0;
+                lineBytes_ = 0;
+                break;
+            case Step::trailerStart:
+                if (c == '\r') {
+                    step_ = Step::endLf;
+                } else if (c == '\n') {
+                    state_ = State::done;
+                } else if (!ascii::isToken(c)) {
+                    return fail();
+                } else {
+                    step_ = Step::trailer;
+                    sawColon_ = false;
+                }
+                break;
+            case Step::trailer:
+                if (c == ':') {
+                    sawColon_ = true;
+                } else if (c == '\r') {
+                    if (!sawColon_) return fail();
+                    step_ = Step::trailerLf;
+                } else if (c == '\n') {
+                    if (!sawColon_) return fail();
+                    step_ = Step::trailerStart;
+                    lineBytes_ = 0;
+                } else if (sawColon_ ? !ascii::isFieldValue(c) : !ascii::isToken(c)) {
+                    return fail();
+                }
+                break;
+            case Step::trailerLf:
+                if (c != '\n') return fail();
+                step_ = Step::trailerStart;
+                lineBytes_ = 0;
+                break;
+            case Step::endLf:
+                if (c != '\n') return fail();
+                state_ = State::done;
+                break;
+        }
+        ++i;
+        if (++lineBytes_ > maxLine) return fail();
+        if (step_ >= Step::trailerStart && ++trailerBytes_ > maxHeaderBytes) return fail();
+    }
+    return i;
+}
+
+}  // namespace http::parser

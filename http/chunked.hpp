@@ -1,0 +1,36 @@
+// The chunked transfer coding of a request body (RFC 9112, 7.1), decoded as
+// its bytes arrive.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace http::parser {
+
+// Decodes a chunked body incrementally and throws its data away: chunk sizes,
+// extensions, the data's CRLF and the trailer section are checked.
+class ChunkedDecoder {
+public:
+    enum class State : std::uint8_t { ok, done, malformed };
+
+    // Consumes bytes from `in` until the body ends or `in` runs out; returns the
+    // number consumed. Data bytes are counted in decoded().
+    std::size_t feed(std::string_view in);
+    State state() const { return state_; }
+    std::uint64_t decoded() const { return decoded_; }
+    void reset() { *this = ChunkedDecoder{}; }
+
+private:
+    enum class Step : std::uint8_t { size, sizeSpace, extension, sizeLf, data, dataCr, dataLf, trailerStart, trailer, trailerLf, endLf };
+    Step step_ = Step::size;
+    State state_ = State::ok;
+    std::uint8_t digits_ = 0;
+    bool sawColon_ = false;
+    std::uint32_t lineBytes_ = 0;  // bytes of the current size or trailer line
+    std::uint32_t trailerBytes_ = 0;
+    std::uint64_t left_ = 0;       // data bytes left in this chunk
+    std::uint64_t decoded_ = 0;
+};
+
+}  // namespace http::parser

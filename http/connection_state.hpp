@@ -1,0 +1,76 @@
+// One connection's state, shared by the parts of the connection engine: the
+// drive loop, the request flow and the making of room for input.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "http/body_reader.hpp"
+#include "http/http.hpp"
+#include "http/input_buffer.hpp"
+#include "http/parser.hpp"
+#include "http/persistence.hpp"
+#include "http/transport.hpp"
+
+namespace http::detail {
+
+// Spare connection records a loop keeps for reuse.
+constexpr std::size_t keptConns = 256;
+// Stop producing answers for pipelined requests once this much waits to be sent.
+constexpr std::size_t outputBatchLimit = 256 * 1024;
+// A body of this many bytes or more is not read: the connection is closed instead.
+constexpr std::uint64_t bodyReadLimit = 262144;
+// "OPTIONS *" may carry this many body bytes.
+constexpr std::uint64_t optionsBodyLimit = 4096;
+// Between half-closing and closing, so the peer reads the answer before any reset.
+constexpr std::int64_t lingerMs = 500;
+// Bytes one connection may read in one turn of its loop before it goes behind
+// the others that are ready: a client that pipelines without pause can't hold
+// the loop. Four full reads, about 2,400 pipelined greetings.
+constexpr std::size_t turnReadLimit = 4 * InputBuffer::defaultSize;
+
+enum class Phase : std::uint8_t {
+    headers,  // reading the next request's header block
+    body,     // reading a body before the answer (the header block is kept for it)
+    drain,    // the answer went out; reading a bounded part of the body, then closing
+    linger,   // half-closed; closed when the delay ends
+    closed,   // ended; a record the memory driver holds stays so until it is given back
+};
+
+// A request kept while its body is read (see ConnectionEngine::holdRequest).
+struct HeldRequest {
+    Request req;
+    parser::Controls controls;
+    std::uintptr_t block = 0;  // where its header block was when it was parsed
+    bool pathDecoded = false;  // the path is `path`, not a part of the block
+    std::string path;
+};
+
+struct Conn {
+    Transport io;
+    Phase phase = Phase::headers;
+    Outcome outcome = Outcome::keep;  // what follows once all output is sent
+    bool readable = true;       // the transport may hold unread input
+    bool peerDone = false;      // the peer has half-closed: read to the end
+    bool optionsBody = false;   // the body being read belongs to "OPTIONS *"
+    bool callerOwned = false;   // the memory driver's caller gives the record back
+    bool queued = false;        // in the engine's ready queue, waiting for another turn
+    std::int32_t grownAt = -1;  // its place in the engine's grown_, or -1
+    InputBuffer* in = nullptr;
+    std::uint32_t start = 0;  // live input is in->data[start, end)
+    std::uint32_t end = 0;
+    std::size_t scanned = 0;      // header-block progress, for the parser
+    std::uint32_t headerLen = 0;  // in Phase::body, the header block at start
+    Persistence plan;  // how the connection goes on after the request being answered
+    BodyReader body;
+    HeldRequest* held = nullptr;  // in Phase::body
+    char* pending = nullptr;  // output the transport didn't take yet
+    std::uint32_t pendingOff = 0;
+    std::uint32_t pendingLen = 0;
+    Conn* lingerNext = nullptr;
+    Conn* readyNext = nullptr;
+    std::int64_t lingerDeadline = 0;
+};
+
+}  // namespace http::detail

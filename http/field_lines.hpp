@@ -1,0 +1,214 @@
+// The field section of a request's header block, one line at a time: the
+// scanner the one-pass parse runs on every line, and the notes it keeps of
+// the fields the engine acts on. Private to parser.cpp, the one file that
+// includes it: its functions have internal linkage there, so the compiler
+// inlines the scanner into the loop over the lines, as a call per line costs
+// more than the scan of a short one.
+#pragma once
+
+#include <emmintrin.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "http/ascii.hpp"
+#include "http/http.hpp"
+#include "http/parse_result.hpp"
+
+namespace http::parser::lines {
+namespace {
+
+using ascii::equalsIgnoreCase;
+using ascii::hasToken;
+
+// The first byte at or after p that isn't allowed in a field value unchanged
+// (a control other than HT, or DEL), or e. Sixteen bytes at a time.
+const char* skipValueBytes(const char* p, const char* e) {
+    const __m128i below = _mm_set1_epi8(0x1f);
+    const __m128i del = _mm_set1_epi8(0x7f);
+    for (;;) {
+        while (e - p >= 16) {
+            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(x, below), x), _mm_cmpeq_epi8(x, del));
+            int mask = _mm_movemask_epi8(stop);
+            if (mask == 0) {
+                p += 16;
+                continue;
+            }
+            p += __builtin_ctz(static_cast<unsigned>(mask));
+            break;
+        }
+        while (p < e && ascii::isFieldValue(static_cast<unsigned char>(*p))) ++p;
+        if (p == e || *p != '\t') return p;
+        ++p;  // HT is allowed: go on
+    }
+}
+
+// The first byte at or after p that isn't a token byte, or e.
+const char* skipTokenBytes(const char* p, const char* e) {
+    const bool* t = ascii::tokenTable();
+    auto at = [](const char* q) { return static_cast<unsigned char>(*q); };
+    while (e - p >= 4 && t[at(p)] && t[at(p + 1)] && t[at(p + 2)] && t[at(p + 3)]) p += 4;
+    while (p < e && t[at(p)]) ++p;
+    return p;
+}
+
+Result refuse(Refusal r) { return Result{Status::refused, r, 0}; }
+
+// The faults of form a field line is refused for at once: obsolete folding, no
+// colon, an empty name, whitespace before the colon.
+bool fieldLineFormOk(std::string_view line) {
+    if (ascii::isSpace(line[0])) return false;
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    return !ascii::isSpace(line[colon - 1]);
+}
+
+Result needMore(std::size_t resumeAt) { return Result{Status::needMore, Refusal::badRequest, resumeAt}; }
+
+// What the field lines of one block have shown, for the rules that weigh
+// several fields against each other once the block is whole.
+struct FieldScan {
+    int hosts = 0;
+    std::string_view host;
+    std::string_view contentLength;
+    bool sawLength = false;
+    bool conflictingLength = false;
+    bool sawCoding = false;
+    bool otherCoding = false;  // a transfer coding other than chunked and identity
+    int chunkedCount = 0;
+    int codings = 0;
+    bool badName = false;
+    bool badValue = false;
+    bool nameFirst = false;  // which of the two byte faults came first
+};
+
+// How scanning one line of the field section ended.
+enum class LineEnd : std::uint8_t { field, blockEnd, stop };
+
+// Scans the field line at `p`, or the empty line that ends the block, and
+// moves `p` past it. On LineEnd::field, `field` is the line's name and value;
+// on LineEnd::stop, `stop` is the result: more bytes are needed, or the line
+// is refused for its form. Byte faults in names and values are only noted in
+// `scan`, to be weighed once the block is whole. One function, as one pass
+// over the line: name, colon, whitespace, value and line end in the order
+// the bytes come, each fault where the scan meets it.
+LineEnd scanFieldLine(const char*& p, const char* begin, const char* e, FieldScan& scan, HeaderField& field,
+                      Result& stop) {
+    const char* lineStart = p;
+    auto resume = [&] {
+        stop = needMore(static_cast<std::size_t>(lineStart - begin) - 1);
+        return LineEnd::stop;
+    };
+    // A field line is refused only once it is whole, as it is when it comes
+    // in a later read, so the answer doesn't depend on how reads split it.
+    auto refuseLine = [&] {
+        if (std::memchr(p, '\n', static_cast<std::size_t>(e - p)) == nullptr) return resume();
+        stop = refuse(Refusal::badRequest);
+        return LineEnd::stop;
+    };
+    if (p == e) return resume();
+    if (*p == '\n') {
+        ++p;
+        return LineEnd::blockEnd;
+    }
+    if (*p == '\r') {
+        if (p + 1 == e) return resume();
+        if (p[1] == '\n') {
+            p += 2;
+            return LineEnd::blockEnd;
+        }
+    }
+    // Obsolete line folding and whitespace before the colon are both ways to
+    // make two parsers disagree about a field; neither is accepted.
+    if (ascii::isSpace(*p)) return refuseLine();
+    p = skipTokenBytes(p, e);
+    if (p == e) return resume();
+    const char* nameEnd = p;
+    if (*p != ':') {
+        while (p < e && *p != ':' && *p != '\n') ++p;
+        if (p == e) return resume();
+        if (*p == '\n') {
+            stop = refuse(Refusal::badRequest);
+            return LineEnd::stop;
+        }
+        if (ascii::isSpace(p[-1])) return refuseLine();
+        nameEnd = p;
+        if (!scan.badName) {
+            scan.badName = true;
+            scan.nameFirst = !scan.badValue;
+        }
+    }
+    if (nameEnd == lineStart) return refuseLine();
+    ++p;  // the colon
+    while (p < e && ascii::isSpace(*p)) ++p;
+    const char* value = p;
+    p = skipValueBytes(p, e);
+    if (p == e) return resume();
+    const char* valueEnd = p;
+    if (*p == '\n') {
+        ++p;
+    } else if (*p == '\r' && p + 1 < e && p[1] == '\n') {
+        p += 2;
+    } else {
+        const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(e - p)));
+        if (lf == nullptr) return resume();
+        scan.badValue = true;
+        valueEnd = lf > p && lf[-1] == '\r' ? lf - 1 : lf;
+        p = lf + 1;
+    }
+    while (valueEnd > value && ascii::isSpace(valueEnd[-1])) --valueEnd;
+    field.name = std::string_view(lineStart, static_cast<std::size_t>(nameEnd - lineStart));
+    field.value = std::string_view(value, static_cast<std::size_t>(valueEnd - value));
+    return LineEnd::field;
+}
+
+// Notes what a field the engine acts on says: Host (RFC 9110, 7.2), Expect
+// (10.1.1), Connection (7.6.1), Content-Length (8.6), Transfer-Encoding
+// (RFC 9112, 6.1). Dispatched on the name's length, so other fields cost one
+// comparison of sizes.
+void noteField(const HeaderField& f, FieldScan& scan, Controls& controls) {
+    const std::string_view name = f.name;
+    const std::string_view v = f.value;
+    switch (name.size()) {
+        case 4:
+            if (equalsIgnoreCase(name, "Host") && ++scan.hosts == 1) scan.host = v;
+            break;
+        case 6:
+            if (equalsIgnoreCase(name, "Expect") && controls.expect.data() == nullptr) controls.expect = v;
+            break;
+        case 10:
+            if (equalsIgnoreCase(name, "Connection")) {
+                controls.connectionClose |= hasToken(v, "close");
+                controls.connectionKeepAlive |= hasToken(v, "keep-alive");
+            }
+            break;
+        case 14:
+            if (equalsIgnoreCase(name, "Content-Length")) {
+                if (scan.sawLength && v != scan.contentLength) scan.conflictingLength = true;
+                scan.sawLength = true;
+                scan.contentLength = v;
+            }
+            break;
+        case 17:
+            if (equalsIgnoreCase(name, "Transfer-Encoding")) {
+                scan.sawCoding = true;
+                ascii::anyOfList(v, [&scan](std::string_view coding) {
+                    ++scan.codings;
+                    if (equalsIgnoreCase(coding, "chunked")) {
+                        ++scan.chunkedCount;
+                    } else if (!equalsIgnoreCase(coding, "identity")) {
+                        scan.otherCoding = true;
+                    }
+                    return false;
+                });
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace
+}  // namespace http::parser::lines

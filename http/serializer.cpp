@@ -1,0 +1,321 @@
+// The serializer: how a handler's output is completed into the bytes of one
+// response, with the status line, the fields in their order and the body's
+// framing (RFC 9112, 6 and 9.3).
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+#include "http/ascii.hpp"
+#include "http/response.hpp"
+#include "http/sniff.hpp"
+
+namespace http::detail {
+namespace {
+
+bool bodyAllowedForStatus(int status) {
+    return !((status >= 100 && status <= 199) || status == 204 || status == 304);
+}
+
+void appendLine(std::string& out, std::string_view name, std::string_view value) {
+    out.append(name).append(": ");
+    // A value never ends the line early: CR and LF are written as blanks.
+    std::size_t start = out.size();
+    out.append(value);
+    for (std::size_t i = start; i < out.size(); ++i) {
+        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    }
+    out.append("\r\n");
+}
+
+void appendNumber(std::string& out, std::uint64_t v, int base = 10) {
+    char digits[24];
+    auto r = std::to_chars(digits, digits + sizeof digits, v, base);
+    out.append(digits, static_cast<std::size_t>(r.ptr - digits));
+}
+
+}  // namespace
+
+std::string_view statusText(int status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 204: return "No Content";
+        case 206: return "Partial Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 411: return "Length Required";
+        case 413: return "Request Entity Too Large";
+        case 414: return "Request URI Too Long";
+        case 417: return "Expectation Failed";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 505: return "HTTP Version Not Supported";
+        default: return {};
+    }
+}
+
+Exchange::Exchange(ResponseWriter& w, const Request& r, std::string& out, std::string& body, DateCache& date,
+                   ResponseMemo* memo)
+    : writer(w), req(r), out_(out), body_(body), date_(date), memo_(memo) {
+    writer.exchange_ = this;
+    writer.header_.clear();
+    body_.clear();
+}
+
+void Exchange::setStatus(int code) {
+    if (status_ != 0) return;
+    status_ = code;
+}
+
+WriteResult Exchange::write(std::string_view p) {
+    if (status_ == 0) setStatus(200);
+    if (!bodyAllowedForStatus(status_)) {
+        return {0, Error("http: request method or response status code does not allow body")};
+    }
+    const std::size_t n = p.size();
+    // The body buffer holds ResponseWriter::bufferSize bytes; what overflows it
+    // must be sent before the handler is done, so without a Content-Length.
+    while (p.size() > ResponseWriter::bufferSize - body_.size()) {
+        if (body_.empty()) {
+            appendBody(p);
+            return {n, {}};
+        }
+        std::size_t fits = ResponseWriter::bufferSize - body_.size();
+        body_.append(p.substr(0, fits));
+        p.remove_prefix(fits);
+        appendBody(body_);
+        body_.clear();
+    }
+    body_.append(p);
+    return {n, {}};
+}
+
+unsigned Exchange::memoKey() const {
+    const Persistence& p = persistence;
+    return (req.method == "HEAD") | req.protoAtLeast(1, 1) << 1 | static_cast<unsigned>(p.asked) << 2 |
+           static_cast<unsigned>(p.forced != Outcome::keep) << 4 | p.bodyTooBig << 5;
+}
+
+void Exchange::finish() {
+    if (status_ == 0) setStatus(200);
+    const bool memoizable = memo_ != nullptr && !headWritten_ && writer.header_.begin() == writer.header_.end() &&
+                            body_.size() <= ResponseMemo::maxBody;
+    if (memoizable && memo_->valid && memo_->status == status_ && memo_->key == memoKey() && memo_->body == body_) {
+        std::size_t at = out_.size();
+        out_.append(memo_->bytes);
+        std::memcpy(out_.data() + at + memo_->dateAt, date_.now().data(), DateCache::length);
+        closeAfter_ = memo_->closeAfter;
+        return;
+    }
+    const std::size_t start = out_.size();
+    if (!headWritten_) writeHead(true, body_);
+    if (!body_.empty()) appendBody(body_);
+    if (chunking_) out_.append("0\r\n\r\n");
+    if (memoizable && dateAt_ != std::string::npos) {
+        memo_->valid = true;
+        memo_->status = status_;
+        memo_->key = memoKey();
+        memo_->closeAfter = closeAfter_;
+        memo_->body.assign(body_);
+        memo_->bytes.assign(out_, start, std::string::npos);
+        memo_->dateAt = dateAt_ - start;
+    }
+}
+
+void Exchange::appendBody(std::string_view bytes) {
+    if (!headWritten_) writeHead(false, bytes);
+    if (req.method == "HEAD" || bytes.empty()) return;
+    if (chunking_) {
+        appendNumber(out_, bytes.size(), 16);
+        out_.append("\r\n").append(bytes).append("\r\n");
+    } else {
+        out_.append(bytes);
+    }
+}
+
+// What the head says beyond the handler's own fields, decided in steps
+// before a byte of it is written. The steps run in this order because each
+// may drop a field of the handler's that a later one looks at.
+struct Exchange::HeadPlan {
+    bool isHead = false;
+    bool v11 = false;
+    bool bodyAllowed = false;
+    const std::string* te = nullptr;  // the handler's Transfer-Encoding
+    bool hasTE = false;
+    const std::string* own = nullptr;  // the handler's Connection
+    bool computedLength = false;       // "Content-Length" of the body in hand
+    bool hasLength = false;            // computed or the handler's own
+    std::string_view contentType;      // sniffed
+    std::string_view connection;       // the Connection line the engine adds, if any
+    bool chunkedLine = false;          // "Transfer-Encoding: chunked"
+};
+
+void Exchange::writeHead(bool handlerDone, std::string_view firstBytes) {
+    headWritten_ = true;
+    HeadPlan plan;
+    plan.isHead = req.method == "HEAD";
+    plan.v11 = req.protoAtLeast(1, 1);
+    plan.bodyAllowed = bodyAllowedForStatus(status_);
+    planLength(plan, handlerDone, firstBytes);
+    planPersistence(plan);
+    planBody(plan, firstBytes);
+    settleConnection(plan);
+    writeStatusLine(plan.v11);
+    writeFields(plan, firstBytes);
+}
+
+// A valid Content-Length of the handler's, or the length of a body that is
+// whole in the buffer.
+void Exchange::planLength(HeadPlan& plan, bool handlerDone, std::string_view firstBytes) {
+    Header& h = writer.header_;
+    plan.te = h.get("Transfer-Encoding");
+    plan.hasTE = plan.te != nullptr && !plan.te->empty();
+    const std::string* declared = h.get("Content-Length");
+    if (declared != nullptr && (declared->empty() || declared->find_first_not_of("0123456789") != std::string::npos)) {
+        h.del("Content-Length");
+        declared = nullptr;
+    }
+    // A response finished within the buffer gets its length, even 0, so that
+    // keep-alive works; HEAD only when the handler wrote something.
+    plan.computedLength = handlerDone && !plan.hasTE && plan.bodyAllowed && declared == nullptr &&
+                          (!plan.isHead || !firstBytes.empty());
+    plan.hasLength = plan.computedLength || declared != nullptr;
+}
+
+// The connection's persistence as the engine decided it, and the handler's
+// own "Connection: close".
+void Exchange::planPersistence(HeadPlan& plan) {
+    Header& h = writer.header_;
+    plan.own = h.get("Connection");
+    const Persistence& p = persistence;
+    // A version 1.0 keep-alive needs the answer's end known without a close.
+    if (p.asked == Persistence::Asked::keepAlive10 && (plan.isHead || plan.hasLength || !plan.bodyAllowed)) {
+        if (plan.own == nullptr) plan.connection = "keep-alive";
+    } else if (p.asked != Persistence::Asked::keepAlive) {
+        closeAfter_ = true;
+    }
+    if (plan.own != nullptr && *plan.own == "close") closeAfter_ = true;
+    if (p.forced != Outcome::keep) closeAfter_ = true;
+    if (p.bodyTooBig) {
+        closeAfter_ = true;
+        h.del("Connection");
+        plan.connection = "close";
+    }
+}
+
+// The body's type and framing (RFC 9112, 6.3): its length, chunked on
+// version 1.1, or the end of the connection.
+void Exchange::planBody(HeadPlan& plan, std::string_view firstBytes) {
+    Header& h = writer.header_;
+    if (plan.bodyAllowed) {
+        const std::string* encoding = h.get("Content-Encoding");
+        if (!h.has("Content-Type") && (encoding == nullptr || encoding->empty()) && !plan.hasTE &&
+            !firstBytes.empty()) {
+            plan.contentType = sniffContentType(firstBytes);
+        }
+    } else {
+        h.del("Content-Length");
+        h.del("Transfer-Encoding");
+        if (status_ == 304) h.del("Content-Type");
+        plan.hasLength = plan.computedLength = false;
+    }
+
+    if (plan.isHead || !plan.bodyAllowed) {
+    } else if (status_ == 204 || plan.hasLength) {
+        h.del("Transfer-Encoding");
+    } else if (plan.v11) {
+        if (plan.hasTE && *plan.te == "identity") {
+            closeAfter_ = true;
+        } else {
+            // HTTP/1.1 framing for a body of unknown length.
+            chunking_ = true;
+            plan.chunkedLine = true;
+            h.del("Transfer-Encoding");
+        }
+    } else {
+        // Version 1.0 can't chunk: the end of the connection ends the body.
+        closeAfter_ = true;
+        h.del("Transfer-Encoding");
+    }
+    if (chunking_) h.del("Content-Length");
+}
+
+// A connection that ends says so, unless the handler's own field does.
+void Exchange::settleConnection(HeadPlan& plan) {
+    if (!closeAfter_ || (plan.own != nullptr && ascii::hasToken(*plan.own, "close"))) return;
+    writer.header_.del("Connection");
+    if (plan.v11) {
+        plan.connection = "close";
+    } else if (plan.connection == "keep-alive") {
+        plan.connection = "close";  // never promise a connection that is about to end
+    }
+}
+
+void Exchange::writeStatusLine(bool v11) {
+    out_.append(v11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+    appendNumber(out_, static_cast<std::uint64_t>(status_));
+    out_.push_back(' ');
+    std::string_view text = statusText(status_);
+    if (text.empty()) {
+        out_.append("status code ");
+        appendNumber(out_, static_cast<std::uint64_t>(status_));
+    } else {
+        out_.append(text);
+    }
+    out_.append("\r\n");
+}
+
+// The handler's own fields sorted by name, then the ones the server adds.
+void Exchange::writeFields(const HeadPlan& plan, std::string_view firstBytes) {
+    const Header& h = writer.header_;
+    if (h.begin() != h.end()) {
+        std::array<const Header::Field*, 32> small{};
+        std::vector<const Header::Field*> large;
+        const Header::Field** first = small.data();
+        std::size_t count = static_cast<std::size_t>(h.end() - h.begin());
+        if (count > small.size()) {
+            large.resize(count);
+            first = large.data();
+        }
+        for (std::size_t i = 0; i < count; ++i) first[i] = h.begin() + i;
+        std::stable_sort(first, first + count,
+                         [](const Header::Field* a, const Header::Field* b) { return a->name < b->name; });
+        for (std::size_t i = 0; i < count; ++i) {
+            appendLine(out_, first[i]->name, ascii::trim(first[i]->value));
+        }
+    }
+    if (!h.has("Date")) {
+        out_.append("Date: ");
+        dateAt_ = out_.size();
+        out_.append(date_.now()).append("\r\n");
+    }
+    if (plan.computedLength) {
+        out_.append("Content-Length: ");
+        appendNumber(out_, firstBytes.size());
+        out_.append("\r\n");
+    }
+    if (!plan.contentType.empty()) out_.append("Content-Type: ").append(plan.contentType).append("\r\n");
+    if (!plan.connection.empty()) out_.append("Connection: ").append(plan.connection).append("\r\n");
+    if (plan.chunkedLine) out_.append("Transfer-Encoding: chunked\r\n");
+    out_.append("\r\n");
+}
+
+}  // namespace http::detail
