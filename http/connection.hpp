@@ -102,7 +102,7 @@ private:
     void dropBuffer(Conn* c);
     void releaseIfIdle(Conn* c);
     Room makeRoom(Conn* c);
-    Room admit(Conn* c, std::size_t bytes);
+    Room admit(Conn* c, std::size_t bytes, bool growing);
     void trackGrown(Conn* c);
     void untrackGrown(Conn* c);
     Conn* largestGrown() const;

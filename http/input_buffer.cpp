@@ -25,12 +25,12 @@ BufferPool::~BufferPool() {
 
 // Takes at least `need` more bytes of the budget: whole chunks while there
 // are, else its last bytes.
-bool BufferPool::grant(std::size_t need) {
+bool BufferPool::grant(std::size_t need, bool growing) {
     const std::size_t chunk = memory_->chunk();
     std::size_t want = (need + chunk - 1) / chunk * chunk;
-    if (!memory_->reserve(want)) {
+    if (!memory_->reserve(want, growing)) {
         want = need;
-        if (!memory_->reserve(want)) return false;
+        if (!memory_->reserve(want, growing)) return false;
     }
     granted_ += want;
     return true;

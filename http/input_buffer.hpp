@@ -57,11 +57,12 @@ public:
         }
     }
 
-    // Counts `bytes` more as held. False when the budget has no room for them.
+    // Counts `bytes` more as held, for a buffer growing past the plain size
+    // when `growing`. False when the budget has no room for them.
     // Inline: a keep-alive connection charges and uncharges once per request.
-    bool charge(std::size_t bytes) {
+    bool charge(std::size_t bytes, bool growing = false) {
         if (memory_ == nullptr) return true;
-        if (held_ + bytes > granted_ && !grant(held_ + bytes - granted_)) return false;
+        if (held_ + bytes > granted_ && !grant(held_ + bytes - granted_, growing)) return false;
         held_ += bytes;
         return true;
     }
@@ -79,7 +80,7 @@ private:
     // only while one of its requests is in flight.
     static constexpr std::size_t keptBuffers = 16;
 
-    bool grant(std::size_t need);
+    bool grant(std::size_t need, bool growing);
     void giveBackSpare();
 
     RequestMemory* memory_;

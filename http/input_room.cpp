@@ -24,7 +24,7 @@ void ConnectionEngine::dropBuffer(Conn* c) {
 ConnectionEngine::Room ConnectionEngine::makeRoom(Conn* c) {
     if (c->in == nullptr) {
         const std::size_t size = InputBuffer::mappedFor(InputBuffer::defaultSize);
-        if (Room r = admit(c, size); r != Room::ok) return r;
+        if (Room r = admit(c, size, false); r != Room::ok) return r;
         c->in = buffers_.take();
         if (c->in == nullptr) {
             buffers_.uncharge(size);
@@ -51,7 +51,7 @@ ConnectionEngine::Room ConnectionEngine::makeRoom(Conn* c) {
     if (want > cap) want = cap;
     if (want <= b->capacity) return Room::failed;
     const std::size_t more = InputBuffer::mappedFor(want) - b->mapped;
-    if (Room r = admit(c, more); r != Room::ok) return r;
+    if (Room r = admit(c, more, true); r != Room::ok) return r;
     InputBuffer* bigger = InputBuffer::make(static_cast<std::uint32_t>(want));
     if (bigger == nullptr) {
         buffers_.uncharge(more);
@@ -97,13 +97,14 @@ void ConnectionEngine::publishLargest() {
     memory->publishLargest(buffers_.loop(), c == nullptr ? 0 : c->in->mapped);
 }
 
-// Makes room in the budget for `bytes` more held by `c`. When there is none,
+// Makes room in the budget for `bytes` more held by `c` (growing its buffer
+// past the plain size when `growing`). When there is none,
 // the unfinished request holding the most bytes is refused: `c`'s own when no
 // other holds more, one of this loop's (and then try again), or one of another
 // loop's, which that loop refuses on its next turn while `c` waits for it.
-ConnectionEngine::Room ConnectionEngine::admit(Conn* c, std::size_t bytes) {
+ConnectionEngine::Room ConnectionEngine::admit(Conn* c, std::size_t bytes, bool growing) {
     for (;;) {
-        if (buffers_.charge(bytes)) return Room::ok;
+        if (buffers_.charge(bytes, growing)) return Room::ok;
         const std::uint32_t mine = c->in == nullptr ? 0 : c->in->mapped;
         std::uint32_t most = 0;
         const int loop = buffers_.memory()->largestLoop(most);

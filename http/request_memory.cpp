@@ -31,9 +31,10 @@ std::uint64_t RequestMemory::memoryAvailable() {
     return memory;
 }
 
-bool RequestMemory::reserve(std::size_t bytes) {
+bool RequestMemory::reserve(std::size_t bytes, bool growing) {
+    const std::size_t cap = growing ? limit_ - limit_ / 8 : limit_;
     std::size_t now = used_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-    if (now <= limit_) return true;
+    if (now <= cap) return true;
     used_.fetch_sub(bytes, std::memory_order_relaxed);
     return false;
 }

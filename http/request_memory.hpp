@@ -37,7 +37,11 @@ public:
     // touches the shared counter rarely.
     std::size_t chunk() const { return chunk_; }
 
-    bool reserve(std::size_t bytes);
+    // Takes `bytes` of the budget. A buffer growing past the plain size
+    // (`growing`) may take it only up to seven eighths, so that the last
+    // eighth stays for plain buffers: clients holding huge header blocks
+    // can't make every new request wait for one of theirs to be refused.
+    bool reserve(std::size_t bytes, bool growing = false);
     void release(std::size_t bytes);
 
     // Each loop publishes the bytes of its largest unfinished request (0: it

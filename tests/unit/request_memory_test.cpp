@@ -77,6 +77,20 @@ TEST_F(Budget, CompletedRequestsGiveTheirBytesBack) {
     EXPECT_LE(memory_.used(), 2 * memory_.chunk());
 }
 
+// Buffers growing past the plain size take at most seven eighths of the
+// budget; the last eighth stays for plain buffers, so new requests aren't
+// made to wait for a huge header block to be refused.
+TEST(BudgetReserve, TheLastEighthIsForPlainBuffers) {
+    http::detail::RequestMemory memory(64 * 1024, 1);
+    EXPECT_TRUE(memory.reserve(56 * 1024, true));
+    EXPECT_FALSE(memory.reserve(1, true));
+    EXPECT_TRUE(memory.reserve(8 * 1024, false));
+    EXPECT_FALSE(memory.reserve(1, false));
+    EXPECT_EQ(64u * 1024, memory.used());
+    memory.release(64 * 1024);
+    EXPECT_EQ(0u, memory.used());
+}
+
 // The default budget from the memory the process may use: a quarter of it,
 // never under 32 MiB, and never over half of a small container's memory.
 TEST(BudgetFromMemory, IsAQuarterWithAFloorThatFitsSmallContainers) {
