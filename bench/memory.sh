@@ -12,8 +12,8 @@
 # 0-3, in a memory cgroup limited to N MiB (4096), which gives "after" a budget
 # of a quarter of it; everything runs in a network namespace of its own. Per
 # count of holders: the holders connect and send their blocks (CPUs 4-9), and
-# once every block is sent or refused they hold for S seconds (10) while
-# wrk -t2 -c32 --latency runs for 5 s beside them (CPUs 10-11); then they
+# once every block is sent or refused they hold for S seconds (10), and 2 s
+# into that wrk -t2 -c32 --latency runs for 5 s beside them (CPUs 10-11); then they
 # leave, and after 2 s the resident memory is read again. Root only.
 set -euo pipefail
 
@@ -104,6 +104,10 @@ measure() {  # measure <name> <binary> <holders>
   local holders_pid=$!
   for _ in $(seq 1 1200); do [ -e "$work/ready" ] || ! kill -0 "$holders_pid" 2>/dev/null && break; sleep 0.1; done
   local p99=-
+  # The blocks sit in the kernel's socket buffers once sent; the server reads
+  # (and refuses) them a little later. The keep-alive client measures the
+  # holding, not that burst.
+  sleep 2
   if kill -0 "$server_pid" 2>/dev/null; then
     taskset -c 10-11 wrk -t2 -c32 -d5s --latency "http://127.0.0.1:$port/" >"$work/wrk.out" 2>&1 || true
     p99=$(awk '$1 == "99%" { print $2 }' "$work/wrk.out")
