@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "http/chunked.hpp"
@@ -18,27 +19,27 @@ public:
     // A body of `length` bytes, or a chunked one.
     void start(bool chunked, std::uint64_t length) {
         chunked_ = chunked;
-        left_ = chunked ? 0 : length;
-        read_ = 0;
-        decoder_.reset();
+        // Both framings are trivially destructible: starting one ends the other.
+        if (chunked) {
+            std::construct_at(&framing_.decoder);
+        } else {
+            std::construct_at(&framing_.length, Length{length, 0});
+        }
     }
 
     // Consumes what `in` holds of the body; returns the bytes consumed.
     std::size_t feed(std::string_view in) {
-        if (chunked_) {
-            const std::size_t used = decoder_.feed(in);
-            read_ = decoder_.decoded();
-            return used;
-        }
-        const std::size_t used = in.size() < left_ ? in.size() : static_cast<std::size_t>(left_);
-        left_ -= used;
-        read_ += used;
+        if (chunked_) return framing_.decoder.feed(in);
+        Length& l = framing_.length;
+        const std::size_t used = in.size() < l.left ? in.size() : static_cast<std::size_t>(l.left);
+        l.left -= used;
+        l.read += used;
         return used;
     }
 
     State state() const {
-        if (!chunked_) return left_ == 0 ? State::done : State::more;
-        switch (decoder_.state()) {
+        if (!chunked_) return framing_.length.left == 0 ? State::done : State::more;
+        switch (framing_.decoder.state()) {
             case parser::ChunkedDecoder::State::ok: return State::more;
             case parser::ChunkedDecoder::State::done: return State::done;
             case parser::ChunkedDecoder::State::malformed: return State::malformed;
@@ -47,15 +48,23 @@ public:
     }
     bool chunked() const { return chunked_; }
     // The Content-Length bytes still to come; 0 for a chunked body.
-    std::uint64_t declaredLeft() const { return left_; }
+    std::uint64_t declaredLeft() const { return chunked_ ? 0 : framing_.length.left; }
     // Body data read so far, without the chunked framing.
-    std::uint64_t read() const { return read_; }
+    std::uint64_t read() const { return chunked_ ? framing_.decoder.decoded() : framing_.length.read; }
 
 private:
+    struct Length {
+        std::uint64_t left;  // bytes still to come
+        std::uint64_t read;
+    };
+    // One framing at a time: every idle connection keeps a reader, so it is small.
+    union Framing {
+        Framing() : length{0, 0} {}
+        Length length;
+        parser::ChunkedDecoder decoder;
+    };
     bool chunked_ = false;
-    std::uint64_t left_ = 0;
-    std::uint64_t read_ = 0;
-    parser::ChunkedDecoder decoder_;
+    Framing framing_;
 };
 
 }  // namespace http::detail

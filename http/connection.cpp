@@ -192,34 +192,39 @@ bool ConnectionEngine::sendOut(Conn* c) {
     return true;
 }
 
+PendingOutput* PendingOutput::make(std::string_view kept, std::string_view more) {
+    auto* p = static_cast<PendingOutput*>(std::malloc(offsetof(PendingOutput, data) + kept.size() + more.size()));
+    if (p == nullptr) return nullptr;
+    std::memcpy(p->data, kept.data(), kept.size());
+    std::memcpy(p->data + kept.size(), more.data(), more.size());
+    p->off = 0;
+    p->len = static_cast<std::uint32_t>(kept.size() + more.size());
+    return p;
+}
+
 bool ConnectionEngine::flushPending(Conn* c) {
-    while (c->pendingOff < c->pendingLen) {
-        const Transport::Result r = c->io.send({c->pending + c->pendingOff, c->pendingLen - c->pendingOff});
+    PendingOutput* p = c->pending;
+    while (p->off < p->len) {
+        const Transport::Result r = c->io.send(p->rest());
         if (r.io == Transport::Io::ok) {
-            c->pendingOff += static_cast<std::uint32_t>(r.bytes);
+            p->off += static_cast<std::uint32_t>(r.bytes);
             continue;
         }
         if (r.io == Transport::Io::failed) closeNow(c);
         return false;
     }
-    std::free(c->pending);
+    std::free(p);
     c->pending = nullptr;
-    c->pendingOff = c->pendingLen = 0;
     return true;
 }
 
 // Keeps `bytes` to send after what already waits. False when there is no
 // memory for them.
 bool ConnectionEngine::appendPending(Conn* c, std::string_view bytes) {
-    const std::uint32_t kept = c->pendingLen - c->pendingOff;
-    auto* p = static_cast<char*>(std::malloc(kept + bytes.size()));
+    PendingOutput* p = PendingOutput::make(c->pending != nullptr ? c->pending->rest() : std::string_view(), bytes);
     if (p == nullptr) return false;
-    if (kept > 0) std::memcpy(p, c->pending + c->pendingOff, kept);
-    std::memcpy(p + kept, bytes.data(), bytes.size());
     std::free(c->pending);
     c->pending = p;
-    c->pendingOff = 0;
-    c->pendingLen = kept + static_cast<std::uint32_t>(bytes.size());
     return true;
 }
 
@@ -288,7 +293,6 @@ void ConnectionEngine::closeNow(Conn* c) {
     dropBuffer(c);
     std::free(c->pending);
     c->pending = nullptr;
-    c->pendingOff = c->pendingLen = 0;
     c->phase = Phase::closed;
     c->outcome = Outcome::keep;
     load_.fetch_sub(1, std::memory_order_relaxed);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "http/body_reader.hpp"
 #include "http/http.hpp"
@@ -47,6 +48,20 @@ struct HeldRequest {
     std::string path;
 };
 
+// Output a connection's transport didn't take yet, in a block of its own so
+// that a connection without any holds one pointer.
+struct PendingOutput {
+    std::uint32_t off;  // bytes already sent
+    std::uint32_t len;
+    char data[1];  // len bytes follow
+
+    std::string_view rest() const { return {data + off, len - off}; }
+    // A block holding `kept` and then `more`, or nullptr when memory runs out.
+    static PendingOutput* make(std::string_view kept, std::string_view more);
+};
+
+// Kept small, and its fields in an order that leaves no holes: every open
+// connection, idle ones included, holds one.
 struct Conn {
     Transport io;
     Phase phase = Phase::headers;
@@ -57,17 +72,15 @@ struct Conn {
     bool callerOwned = false;   // the memory driver's caller gives the record back
     bool queued = false;        // in the engine's ready queue, waiting for another turn
     std::int32_t grownAt = -1;  // its place in the engine's grown_, or -1
+    Persistence plan;  // how the connection goes on after the request being answered
     InputBuffer* in = nullptr;
     std::uint32_t start = 0;  // live input is in->data[start, end)
     std::uint32_t end = 0;
-    std::size_t scanned = 0;      // header-block progress, for the parser
+    std::uint32_t scanned = 0;    // header-block progress, for the parser
     std::uint32_t headerLen = 0;  // in Phase::body, the header block at start
-    Persistence plan;  // how the connection goes on after the request being answered
     BodyReader body;
     HeldRequest* held = nullptr;  // in Phase::body
-    char* pending = nullptr;  // output the transport didn't take yet
-    std::uint32_t pendingOff = 0;
-    std::uint32_t pendingLen = 0;
+    PendingOutput* pending = nullptr;  // output the transport didn't take yet
     Conn* lingerNext = nullptr;
     Conn* readyNext = nullptr;
     std::int64_t lingerDeadline = 0;

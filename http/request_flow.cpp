@@ -20,7 +20,9 @@ bool ConnectionEngine::process(Conn* c) {
             case Phase::headers: {
                 if (c->in == nullptr || c->start == c->end) return false;
                 std::string_view buf(c->in->data + c->start, c->end - c->start);
-                parser::Result r = parser::parse(buf, c->scanned, req_, controls_, pathScratch_);
+                std::size_t scanned = c->scanned;  // a header block fits in 32 bits
+                parser::Result r = parser::parse(buf, scanned, req_, controls_, pathScratch_);
+                c->scanned = static_cast<std::uint32_t>(scanned);
                 if (r.status == parser::Status::needMore) return false;
                 if (r.status == parser::Status::refused) {
                     out_.append(parser::refusalText(r.refusal));
