@@ -195,8 +195,8 @@ bool ConnectionEngine::sendOut(Conn* c) {
 PendingOutput* PendingOutput::make(std::string_view kept, std::string_view more) {
     auto* p = static_cast<PendingOutput*>(std::malloc(offsetof(PendingOutput, data) + kept.size() + more.size()));
     if (p == nullptr) return nullptr;
-    std::memcpy(p->data, kept.data(), kept.size());
-    std::memcpy(p->data + kept.size(), more.data(), more.size());
+    if (!kept.empty()) std::memcpy(p->data, kept.data(), kept.size());
+    if (!more.empty()) std::memcpy(p->data + kept.size(), more.data(), more.size());
     p->off = 0;
     p->len = static_cast<std::uint32_t>(kept.size() + more.size());
     return p;
