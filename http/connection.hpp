@@ -128,8 +128,10 @@ private:
     BufferPool buffers_;
     std::vector<Conn*> grown_;  // connections holding a buffer grown past the default size
 
-    std::atomic<int> load_{0};
-    std::vector<Conn*> freeConns_;
+    // Read by the other loops when they place a new connection: a cache line
+    // of its own, so the fields this loop writes on every request don't share it.
+    alignas(64) std::atomic<int> load_{0};
+    alignas(64) std::vector<Conn*> freeConns_;
     std::vector<HeldRequest*> spareHeld_;
     Conn* lingerHead_ = nullptr;  // all delays are equal, so a FIFO is in deadline order
     Conn* lingerTail_ = nullptr;
