@@ -92,7 +92,8 @@ void feedRequests(benchmark::State& state, std::string_view request, int perFeed
     state.SetItemsProcessed(static_cast<std::int64_t>(requests));
     state.SetBytesProcessed(static_cast<std::int64_t>(requests * static_cast<double>(request.size())));
     // Seconds per request; the console shows it with an SI prefix ("52.1n" is 52.1 ns).
-    state.counters["per_request"] = benchmark::Counter(requests, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_request"] =
+        benchmark::Counter(requests, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // As a loop under `wrk -c256` on 4 loops sees it: 64 kept-alive connections

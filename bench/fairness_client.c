@@ -122,7 +122,7 @@ static void *flood_read(void *arg) {
 static int flood(int conns, double seconds, double skip, int mss, int pad) {
     /* Each request, with an X-Pad field of `pad` bytes when pad > 0: long
        requests with short answers keep the server's input, not its output, full. */
-    const size_t head = sizeof REQUEST - 3; /* the request line and Host, without the blank line */
+    const size_t head = sizeof REQUEST - 3;                   /* the request line and Host, without the blank line */
     const size_t padLine = pad > 0 ? 7 + (size_t)pad + 2 : 0; /* "X-Pad: ", the bytes, CR LF */
     const size_t one = head + padLine + 2;
     batch_len = (size_t)BATCH * one;

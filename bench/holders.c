@@ -138,8 +138,9 @@ int main(int argc, char** argv) {
         if (hs[i].state == 0) ++unsent;
         if (hs[i].fd >= 0) close(hs[i].fd);
     }
-    printf("holders %d connected %d sent_all_and_held %d refused_431 %d closed_without_answer %d still_sending %d"
-           " seconds_to_settle %.2f\n",
-           count, connected, held, refused, closed, unsent, readyAt > 0 ? readyAt - start : -1.0);
+    printf(
+        "holders %d connected %d sent_all_and_held %d refused_431 %d closed_without_answer %d still_sending %d"
+        " seconds_to_settle %.2f\n",
+        count, connected, held, refused, closed, unsent, readyAt > 0 ? readyAt - start : -1.0);
     return 0;
 }

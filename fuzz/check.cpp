@@ -81,8 +81,9 @@ std::size_t chunkedLength(std::string_view rest, std::string& body) {
         std::size_t eol = rest.find("\r\n", pos);
         if (eol == std::string_view::npos) fail("chunked response: a size line without its end");
         std::string_view size = rest.substr(pos, eol - pos);
-        if (size.empty() || size.size() > 8 ||
-            !std::all_of(size.begin(), size.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+        if (size.empty() || size.size() > 8 || !std::all_of(size.begin(), size.end(), [](char c) {
+                return std::isxdigit(static_cast<unsigned char>(c));
+            })) {
             fail("chunked response: bad chunk size", size);
         }
         std::size_t n = toNumber(size, 16);
@@ -135,7 +136,8 @@ std::string escaped(std::string_view bytes) {
 }
 
 void sayHello(http::ResponseWriter& w, const http::Request&) {
-    if (auto result = http::fprintf(w, "Hello World!"); result.err) fail("the greeting's write failed", result.err.text());
+    if (auto result = http::fprintf(w, "Hello World!"); result.err)
+        fail("the greeting's write failed", result.err.text());
 }
 
 const http::Router& greetingRouter() {
@@ -232,8 +234,8 @@ std::vector<Response> readResponses(std::string_view output, bool headAllowed) {
         std::size_t eol = r.head.find("\r\n");
         std::string_view line = r.head.substr(0, eol);
         if (line.size() < 14 || !std::isdigit(static_cast<unsigned char>(line[9])) ||
-            !std::isdigit(static_cast<unsigned char>(line[10])) || !std::isdigit(static_cast<unsigned char>(line[11])) ||
-            line[12] != ' ') {
+            !std::isdigit(static_cast<unsigned char>(line[10])) ||
+            !std::isdigit(static_cast<unsigned char>(line[11])) || line[12] != ' ') {
             fail("a malformed status line", line);
         }
         r.status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
@@ -256,14 +258,16 @@ std::vector<Response> readResponses(std::string_view output, bool headAllowed) {
             }
             r.headers.emplace_back(field.substr(0, colon), value);
         }
-        for (std::string_view once : {"Date", "Content-Length", "Transfer-Encoding", "Connection", "Content-Type", "Location"}) {
+        for (std::string_view once :
+             {"Date", "Content-Length", "Transfer-Encoding", "Connection", "Content-Type", "Location"}) {
             if (std::count_if(r.headers.begin(), r.headers.end(),
                               [&](const auto& h) { return equalsIgnoreCase(h.first, once); }) > 1) {
                 fail("a header repeated", r.head);
             }
         }
         // Only the fixed refusals go without a Date.
-        if (r.header("Date").size() != 29 || !r.header("Date").ends_with(" GMT")) fail("a missing or malformed Date", r.head);
+        if (r.header("Date").size() != 29 || !r.header("Date").ends_with(" GMT"))
+            fail("a missing or malformed Date", r.head);
         if (std::string_view c = r.header("Connection"); r.has("Connection") && c != "close" && c != "keep-alive") {
             fail("an unexpected Connection value", r.head);
         }
@@ -285,7 +289,8 @@ std::vector<Response> readResponses(std::string_view output, bool headAllowed) {
                 rest.remove_prefix(n);
             }
         } else if (chunked) {
-            if (r.header("Transfer-Encoding") != "chunked" || r.minor == 0) fail("an unexpected Transfer-Encoding", r.head);
+            if (r.header("Transfer-Encoding") != "chunked" || r.minor == 0)
+                fail("an unexpected Transfer-Encoding", r.head);
             std::size_t n = chunkedLength(rest, r.body);
             rest.remove_prefix(n);
         } else if (headAllowed && (rest.empty() || startsResponse(rest))) {
@@ -320,8 +325,7 @@ std::vector<Response> readResponses(std::string_view output, bool headAllowed) {
                     fail("an unexpected 400 or 417", r.head);
                 }
                 break;
-            default:
-                fail("an unexpected status", r.head);
+            default: fail("an unexpected status", r.head);
         }
         all.push_back(std::move(r));
     }

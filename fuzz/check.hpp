@@ -34,7 +34,7 @@ struct Run {
     std::string output;
     Outcome fed = Outcome::keep;   // after the last read, before the end of input
     Outcome fate = Outcome::keep;  // after the end of input
-    std::size_t fedOutput = 0;  // output bytes produced before the end of input
+    std::size_t fedOutput = 0;     // output bytes produced before the end of input
 };
 
 // Feeds `input` to a fresh memory connection of `engine` in reads of the given
@@ -53,7 +53,7 @@ struct Response {
     int status = 0;
     std::string_view head;  // status line and header lines
     std::vector<std::pair<std::string_view, std::string_view>> headers;
-    std::string body;  // decoded when chunked
+    std::string body;             // decoded when chunked
     bool refusal = false;         // one of the fixed refusals: ends the output
     bool closeDelimited = false;  // a version 1.0 body ended by closing
     bool bodiless = false;        // a length was declared but no body sent: the answer to HEAD

@@ -118,7 +118,8 @@ void checkBodyIsNotARequest(std::string_view body) {
     };
     const Shape shapes[] = {
         {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: " + length + "\r\n\r\n" + std::string(body), 200},
-        {"PUT /x HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: " + length + "\r\n\r\n" + std::string(body), 200},
+        {"PUT /x HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: " + length + "\r\n\r\n" + std::string(body),
+         200},
         {"POST /a/../b HTTP/1.1\r\nHost: a\r\ncontent-length: " + length + "\r\n\r\n" + std::string(body), 301},
         {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(body), 200},
         {"DELETE / HTTP/1.1\r\nTransfer-Encoding: identity, chunked\r\nHost: a\r\n\r\n" + chunked(body), 200, true},
@@ -128,8 +129,8 @@ void checkBodyIsNotARequest(std::string_view body) {
         {"PUT /x HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\nContent-Length: " + length +
              "\r\n\r\n" + std::string(body),
          200, true},
-        {"OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(std::min<std::size_t>(body.size(), 4096)) +
-             "\r\n\r\n" + std::string(body.substr(0, 4096)),
+        {"OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: " +
+             std::to_string(std::min<std::size_t>(body.size(), 4096)) + "\r\n\r\n" + std::string(body.substr(0, 4096)),
          200},
     };
     Engine engine(-1, greetingRouter());

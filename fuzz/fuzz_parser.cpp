@@ -123,7 +123,8 @@ Outcome parseInReads(std::string_view in, const std::vector<std::size_t>& sizes)
         if (r.length == 0 || r.length > have) fail("a complete header block longer than the input");
         if (r.length > http::parser::maxHeaderBytes) fail("a complete header block over the limit");
         std::string_view block = buf.substr(0, r.length);
-        if (!block.ends_with("\n\n") && !block.ends_with("\n\r\n")) fail("a header block that doesn't end in an empty line");
+        if (!block.ends_with("\n\n") && !block.ends_with("\n\r\n"))
+            fail("a header block that doesn't end in an empty line");
         for (std::string_view v : {req.method, req.target, req.proto, req.rawQuery, req.scheme, req.authority}) {
             if (!inside(v, buf.data(), r.length)) fail("a request field outside the header block");
         }
@@ -174,7 +175,8 @@ Decoded decodeInReads(std::string_view in, const std::vector<std::size_t>& sizes
     Decoded o;
     std::size_t k = 0;
     while (o.used < in.size() && d.state() == ChunkedDecoder::State::ok) {
-        std::size_t n = std::min(in.size() - o.used, sizes.empty() ? in.size() : sizes[std::min(k++, sizes.size() - 1)]);
+        std::size_t n =
+            std::min(in.size() - o.used, sizes.empty() ? in.size() : sizes[std::min(k++, sizes.size() - 1)]);
         std::unique_ptr<char[]> copy(new char[n]);
         std::memcpy(copy.get(), in.data() + o.used, n);
         std::size_t used = d.feed(std::string_view(copy.get(), n));
@@ -192,7 +194,8 @@ Decoded decodeInReads(std::string_view in, const std::vector<std::size_t>& sizes
 void checkDecoder(std::string_view in, const std::vector<std::size_t>& sizes) {
     Decoded whole = decodeInReads(in, {});
     if (!(decodeInReads(in, sizes) == whole)) fail("the chunked decoder's result depends on the read sizes");
-    if (in.size() <= 2048 && !(decodeInReads(in, {1}) == whole)) fail("the chunked decoder's result differs byte by byte");
+    if (in.size() <= 2048 && !(decodeInReads(in, {1}) == whole))
+        fail("the chunked decoder's result differs byte by byte");
 }
 
 }  // namespace
@@ -206,7 +209,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         differ("the parser's result depends on the read sizes", whole, split);
     }
     if (in.size() <= 1024) {
-        if (Outcome bytes = parseInReads(in, {1}); !(bytes == whole)) differ("the parser's result differs byte by byte", whole, bytes);
+        if (Outcome bytes = parseInReads(in, {1}); !(bytes == whole))
+            differ("the parser's result differs byte by byte", whole, bytes);
     }
 
     checkDecoder(in, sizes);

@@ -84,7 +84,8 @@ void checkPureFunctions(std::string_view p) {
     std::string escapedPath;
     url::appendEscapedPath(escapedPath, c);
     for (unsigned char b : escapedPath) {
-        const bool plain = std::isalnum(b) || std::string_view("-_.~$&+,/:;=@%").find(static_cast<char>(b)) != std::string_view::npos;
+        const bool plain =
+            std::isalnum(b) || std::string_view("-_.~$&+,/:;=@%").find(static_cast<char>(b)) != std::string_view::npos;
         if (!plain) fail("an escaped path with a byte left unescaped", escapedPath);
     }
     if (percentDecode(escapedPath) != c) fail("an escaped path doesn't decode back", p);
@@ -93,7 +94,8 @@ void checkPureFunctions(std::string_view p) {
     for (unsigned char b : nonAscii) {
         if (b >= 0x80) fail("a byte of 0x80 or above left unescaped", p);
     }
-    if (p.find('%') == std::string_view::npos && percentDecode(nonAscii) != p) fail("non-ASCII escaping doesn't decode back", p);
+    if (p.find('%') == std::string_view::npos && percentDecode(nonAscii) != p)
+        fail("non-ASCII escaping doesn't decode back", p);
 
     std::string html;
     url::appendHtmlEscaped(html, p);
@@ -104,7 +106,8 @@ void checkPureFunctions(std::string_view p) {
 // and the first byte picks its form.
 std::string makeTarget(std::string_view in, std::string& method) {
     static constexpr std::string_view methods[] = {"GET", "HEAD", "POST", "GET"};
-    static constexpr std::string_view prefixes[] = {"", "/", "http://example.com", "HTTP://Ex.Am%C3%A9:80", "s3+x.y-z://u:p@h"};
+    static constexpr std::string_view prefixes[] = {"", "/", "http://example.com", "HTTP://Ex.Am%C3%A9:80",
+                                                    "s3+x.y-z://u:p@h"};
     unsigned char pick = in.empty() ? 0 : static_cast<unsigned char>(in[0]);
     if (!in.empty()) in.remove_prefix(1);
     method = methods[pick & 3];
@@ -181,7 +184,8 @@ void checkThroughEngine(std::string_view in) {
         if (!r.body.starts_with(open) || !r.body.ends_with(close)) fail("an unexpected redirect body", r.body);
         std::string_view href(r.body);
         href = href.substr(open.size(), href.size() - open.size() - close.size());
-        if (hexEscapedNonAscii(htmlUnescape(href)) != r.header("Location")) fail("the body links elsewhere than Location", output);
+        if (hexEscapedNonAscii(htmlUnescape(href)) != r.header("Location"))
+            fail("the body links elsewhere than Location", output);
     }
 
     std::string again;

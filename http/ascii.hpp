@@ -24,6 +24,7 @@ namespace detail {
 // RFC 9110 token characters.
 constexpr bool tokenByte(unsigned char c) {
     if (isAlnum(c)) return true;
+    // clang-format off
     switch (c) {
         case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
         case '-': case '.': case '^': case '_': case '`': case '|': case '~':
@@ -31,6 +32,7 @@ constexpr bool tokenByte(unsigned char c) {
         default:
             return false;
     }
+    // clang-format on
 }
 
 // One look-up per byte in the parser's loops.

@@ -81,7 +81,8 @@ std::uint64_t memoryLimit() {
 int cpuLimit() {
     std::uint64_t best = 0;  // in thousandths of a CPU
     auto share = [&best](long long quota, long long period) {
-        if (quota > 0 && period > 0) tighten(best, static_cast<std::uint64_t>(quota) * 1000 / static_cast<std::uint64_t>(period));
+        if (quota > 0 && period > 0)
+            tighten(best, static_cast<std::uint64_t>(quota) * 1000 / static_cast<std::uint64_t>(period));
     };
     auto v2 = [&share](const std::string& dir) {
         long long quota = 0, period = 0;

@@ -22,14 +22,26 @@ public:
     void reset() { *this = ChunkedDecoder{}; }
 
 private:
-    enum class Step : std::uint8_t { size, sizeSpace, extension, sizeLf, data, dataCr, dataLf, trailerStart, trailer, trailerLf, endLf };
+    enum class Step : std::uint8_t {
+        size,
+        sizeSpace,
+        extension,
+        sizeLf,
+        data,
+        dataCr,
+        dataLf,
+        trailerStart,
+        trailer,
+        trailerLf,
+        endLf
+    };
     Step step_ = Step::size;
     State state_ = State::ok;
     std::uint8_t digits_ = 0;
     bool sawColon_ = false;
     std::uint32_t lineBytes_ = 0;  // bytes of the current size or trailer line
     std::uint32_t trailerBytes_ = 0;
-    std::uint64_t left_ = 0;       // data bytes left in this chunk
+    std::uint64_t left_ = 0;  // data bytes left in this chunk
     std::uint64_t decoded_ = 0;
 };
 

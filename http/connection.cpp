@@ -136,8 +136,7 @@ bool ConnectionEngine::fill(Conn* c) {
         return false;
     }
     switch (makeRoom(c)) {
-        case Room::ok:
-            break;
+        case Room::ok: break;
         case Room::wait:
             yield(c);  // still readable: its input is read next turn
             return false;
@@ -145,9 +144,7 @@ bool ConnectionEngine::fill(Conn* c) {
             out_.append(parser::refusalText(parser::Refusal::headersTooLarge));
             c->outcome = Outcome::linger;
             return true;
-        case Room::failed:
-            closeNow(c);
-            return false;
+        case Room::failed: closeNow(c); return false;
     }
     const std::uint32_t room = c->in->capacity - c->end;
     const Transport::Result r = c->io.read(c->in->data + c->end, room);
@@ -161,14 +158,9 @@ bool ConnectionEngine::fill(Conn* c) {
     }
     c->readable = false;
     switch (r.io) {
-        case Transport::Io::wouldBlock:
-            releaseIfIdle(c);
-            return false;
-        case Transport::Io::ended:
-            return endOfInput(c);
-        default:
-            closeNow(c);
-            return false;
+        case Transport::Io::wouldBlock: releaseIfIdle(c); return false;
+        case Transport::Io::ended: return endOfInput(c);
+        default: closeNow(c); return false;
     }
 }
 

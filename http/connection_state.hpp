@@ -66,20 +66,20 @@ struct Conn {
     Transport io;
     Phase phase = Phase::headers;
     Outcome outcome = Outcome::keep;  // what follows once all output is sent
-    bool readable = true;       // the transport may hold unread input
-    bool peerDone = false;      // the peer has half-closed: read to the end
-    bool optionsBody = false;   // the body being read belongs to "OPTIONS *"
-    bool callerOwned = false;   // the memory driver's caller gives the record back
-    bool queued = false;        // in the engine's ready queue, waiting for another turn
-    std::int32_t grownAt = -1;  // its place in the engine's grown_, or -1
-    Persistence plan;  // how the connection goes on after the request being answered
+    bool readable = true;             // the transport may hold unread input
+    bool peerDone = false;            // the peer has half-closed: read to the end
+    bool optionsBody = false;         // the body being read belongs to "OPTIONS *"
+    bool callerOwned = false;         // the memory driver's caller gives the record back
+    bool queued = false;              // in the engine's ready queue, waiting for another turn
+    std::int32_t grownAt = -1;        // its place in the engine's grown_, or -1
+    Persistence plan;                 // how the connection goes on after the request being answered
     InputBuffer* in = nullptr;
     std::uint32_t start = 0;  // live input is in->data[start, end)
     std::uint32_t end = 0;
     std::uint32_t scanned = 0;    // header-block progress, for the parser
     std::uint32_t headerLen = 0;  // in Phase::body, the header block at start
     BodyReader body;
-    HeldRequest* held = nullptr;  // in Phase::body
+    HeldRequest* held = nullptr;       // in Phase::body
     PendingOutput* pending = nullptr;  // output the transport didn't take yet
     Conn* lingerNext = nullptr;
     Conn* readyNext = nullptr;

@@ -119,13 +119,9 @@ void EventLoop::acceptReady(std::int64_t nowMs) {
     for (int i = 0; i < 64; ++i) {
         Listener::Accepted a = listener_.accept(nowMs);
         switch (a.outcome) {
-            case Listener::Outcome::accepted:
-                place(a.fd);
-                continue;
-            case Listener::Outcome::skip:
-                continue;
-            case Listener::Outcome::empty:
-                return;
+            case Listener::Outcome::accepted: place(a.fd); continue;
+            case Listener::Outcome::skip: continue;
+            case Listener::Outcome::empty: return;
             case Listener::Outcome::retryLater:
                 watchListener(false);
                 resumeAtMs_ = a.retryAtMs;

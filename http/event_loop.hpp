@@ -56,7 +56,7 @@ private:
     const Router& routes_;
     ServeFailure& failure_;
     RequestMemory& memory_;
-    int index_;  // this loop's number in the memory budget
+    int index_;                         // this loop's number in the memory budget
     std::atomic<bool> running_{false};  // only running loops are handed connections
     int epollFd_ = -1;
     int wakeFd_ = -1;

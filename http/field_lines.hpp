@@ -205,8 +205,7 @@ void noteField(const HeaderField& f, FieldScan& scan, Controls& controls) {
                 });
             }
             break;
-        default:
-            break;
+        default: break;
     }
 }
 

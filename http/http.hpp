@@ -67,15 +67,15 @@ struct HeaderField {
 // only while the handler runs.
 struct Request {
     std::string_view method;
-    std::string_view target;     // the request-target as sent
-    std::string_view proto;      // "HTTP/1.1"
+    std::string_view target;  // the request-target as sent
+    std::string_view proto;   // "HTTP/1.1"
     int protoMajor = 1;
     int protoMinor = 1;
     std::string_view scheme;     // absolute form only
     std::string_view authority;  // absolute and authority form only
     std::string_view path;       // percent-decoded
     std::string_view rawQuery;
-    bool hasQuery = false;       // the target held a '?', even with nothing after it
+    bool hasQuery = false;  // the target held a '?', even with nothing after it
     std::vector<HeaderField> headers;
     std::int64_t contentLength = 0;  // -1 for a chunked body
     bool chunked = false;
@@ -144,7 +144,7 @@ void handle(std::string_view pattern, Handler handler);
 // A server record. Every setting not named here has its default: no TLS, no
 // time-outs, a request-header limit of 1 MiB, keep-alive on.
 struct Server {
-    std::string addr;             // "host:port"; an empty host means every local address
+    std::string addr;          // "host:port"; an empty host means every local address
     Router* router = nullptr;  // nullptr: the default router
     // The bytes that requests still being read may hold in all, process-wide:
     // past it, the one holding the most is refused (431). 0 is a quarter of

@@ -201,11 +201,8 @@ Listener::Accepted Listener::accept(std::int64_t nowMs) {
                 }
             }
             switch (inherit_.load(std::memory_order_relaxed)) {
-                case Inherit::yes:
-                    break;
-                case Inherit::no:
-                    setConnectionOptions(fd);
-                    break;
+                case Inherit::yes: break;
+                case Inherit::no: setConnectionOptions(fd); break;
                 case Inherit::unknown: {
                     // The first connection shows whether the listener's options
                     // came with it.
@@ -219,10 +216,8 @@ Listener::Accepted Listener::accept(std::int64_t nowMs) {
         }
         int err = errno;
         switch (err) {
-            case EAGAIN:
-                return {Outcome::empty, -1, 0, {}};
-            case EINTR:
-                continue;
+            case EAGAIN: return {Outcome::empty, -1, 0, {}};
+            case EINTR: continue;
             case ECONNABORTED:
             // The pending connection's own network failed (Linux reports these
             // from accept4 for that connection): like a peer that gave up while
@@ -234,8 +229,7 @@ Listener::Accepted Listener::accept(std::int64_t nowMs) {
             case ENONET:
             case EHOSTUNREACH:
             case EOPNOTSUPP:
-            case ENETUNREACH:
-                return {Outcome::skip, -1, 0, {}};
+            case ENETUNREACH: return {Outcome::skip, -1, 0, {}};
             case EMFILE:
             case ETIMEDOUT: {
                 std::lock_guard<std::mutex> lock(backoffLock_);

@@ -42,8 +42,8 @@ private:
     int port_ = 0;
 
     std::mutex backoffLock_;
-    int delayMs_ = 0;                  // the last delay used, 0 when the last accept worked
-    std::atomic<bool> failing_{false}; // lets a successful accept skip the lock
+    int delayMs_ = 0;                   // the last delay used, 0 when the last accept worked
+    std::atomic<bool> failing_{false};  // lets a successful accept skip the lock
     // Counts logged failures. A success resets the delay only when no failure
     // was logged while its own accept4 was in flight: a loop's success that
     // began before another loop's failure says nothing about after it.

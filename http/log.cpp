@@ -18,8 +18,8 @@ void line(std::string_view text) {
     std::tm local{};
     localtime_r(&now, &local);
     char stamp[32];
-    int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
-                          local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900, local.tm_mon + 1,
+                          local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     std::string out;
     out.reserve(static_cast<std::size_t>(n) + text.size() + 1);
     out.append(stamp, static_cast<std::size_t>(n)).append(text).push_back('\n');

@@ -38,9 +38,7 @@ Outcome ConnectionEngine::feedMemory(Conn* c, std::string_view bytes, std::strin
     return deliver(c, bytes, false, output);
 }
 
-Outcome ConnectionEngine::endMemory(Conn* c, std::string& output) {
-    return deliver(c, {}, true, output);
-}
+Outcome ConnectionEngine::endMemory(Conn* c, std::string& output) { return deliver(c, {}, true, output); }
 
 void ConnectionEngine::closeMemory(Conn* c) {
     if (c->phase == Phase::linger) unlinkLinger(c);

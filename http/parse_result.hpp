@@ -36,7 +36,7 @@ struct Controls {
     // a coding list other than one "chunked". The request is answered, then
     // the connection ends, since what follows it can't be trusted.
     bool ambiguousFraming = false;
-    std::string_view expect;           // the first Expect value
+    std::string_view expect;  // the first Expect value
 };
 
 enum class Status : std::uint8_t { complete, needMore, refused };

@@ -124,8 +124,8 @@ bool decideFraming(Request& req, const FieldScan& scan, Controls& controls, Refu
 // refusal a request with several faults gets.
 Result checkBlock(const Request& req, const FieldScan& scan, Controls& controls, std::size_t length) {
     controls.preface = req.method == "PRI" && req.target == "*" && req.proto == "HTTP/2.0" && req.headers.empty();
-    const bool supported = req.protoMajor == 1 ||
-                           (req.protoMajor == 2 && req.protoMinor == 0 && req.method == "PRI" && req.target == "*");
+    const bool supported =
+        req.protoMajor == 1 || (req.protoMajor == 2 && req.protoMinor == 0 && req.method == "PRI" && req.target == "*");
     if (!supported) return refuse(Refusal::unsupportedVersion);
     const bool v11 = req.protoAtLeast(1, 1);
     if (v11 && scan.hosts == 0 && !controls.preface && req.method != "CONNECT") return refuse(Refusal::missingHost);
@@ -178,8 +178,7 @@ std::string_view refusalText(Refusal r) {
 #define HTTP_REFUSAL(status, text) \
     "HTTP/1.1 " status "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" text
     switch (r) {
-        case Refusal::badRequest:
-            return HTTP_REFUSAL("400 Bad Request", "400 Bad Request");
+        case Refusal::badRequest: return HTTP_REFUSAL("400 Bad Request", "400 Bad Request");
         case Refusal::unsupportedVersion:
             return HTTP_REFUSAL("400 Bad Request: unsupported protocol version",
                                 "400 Bad Request: unsupported protocol version");
@@ -196,8 +195,7 @@ std::string_view refusalText(Refusal r) {
             return HTTP_REFUSAL("400 Bad Request: invalid header value", "400 Bad Request: invalid header value");
         case Refusal::headersTooLarge:
             return HTTP_REFUSAL("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
-        case Refusal::notImplemented:
-            return HTTP_REFUSAL("501 Not Implemented", "Unsupported transfer encoding");
+        case Refusal::notImplemented: return HTTP_REFUSAL("501 Not Implemented", "Unsupported transfer encoding");
     }
 #undef HTTP_REFUSAL
     return {};

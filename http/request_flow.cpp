@@ -45,8 +45,7 @@ bool ConnectionEngine::process(Conn* c) {
                 if (c->phase == Phase::drain) return false;
                 break;
             case Phase::linger:
-            case Phase::closed:
-                return false;
+            case Phase::closed: return false;
         }
     }
     return false;
@@ -191,9 +190,7 @@ void ConnectionEngine::consumeDrain(Conn* c) {
         case BodyReader::State::malformed:
             c->outcome = Outcome::linger;  // input is left unread: half-close first
             break;
-        case BodyReader::State::done:
-            c->outcome = Outcome::close;
-            break;
+        case BodyReader::State::done: c->outcome = Outcome::close; break;
         case BodyReader::State::more:
             if (c->body.read() >= bodyReadLimit) c->outcome = Outcome::linger;
             break;
@@ -268,15 +265,9 @@ bool ConnectionEngine::respond(Conn* c, Answer answer) {
     Exchange x(writer_, r, out_, body_, date_, &memo_);
     x.persistence = c->plan;
     switch (answer) {
-        case Answer::routed:
-            router::serve(routes_, writer_, r, c->plan, routeScratch_);
-            break;
-        case Answer::options:
-            router::answerOptions(writer_);
-            break;
-        case Answer::expectationFailed:
-            router::answerExpectationFailed(writer_);
-            break;
+        case Answer::routed: router::serve(routes_, writer_, r, c->plan, routeScratch_); break;
+        case Answer::options: router::answerOptions(writer_); break;
+        case Answer::expectationFailed: router::answerExpectationFailed(writer_); break;
     }
     x.finish();
     return x.closeAfter();

@@ -9,7 +9,9 @@
 namespace http::detail {
 
 RequestMemory::RequestMemory(std::size_t limit, int loops)
-    : limit_(limit == 0 ? defaultLimit() : limit), loops_(loops < 1 ? 1 : loops), slots_(new Slot[loops < 1 ? 1 : loops]) {
+    : limit_(limit == 0 ? defaultLimit() : limit),
+      loops_(loops < 1 ? 1 : loops),
+      slots_(new Slot[loops < 1 ? 1 : loops]) {
     // Grants small enough that every loop's spare stays a small part of the budget.
     chunk_ = std::clamp<std::size_t>(limit_ / (16 * static_cast<std::size_t>(loops_)), 16384, 1u << 20);
 }
@@ -24,8 +26,8 @@ std::size_t RequestMemory::limitFor(std::uint64_t memory) {
 }
 
 std::uint64_t RequestMemory::memoryAvailable() {
-    std::uint64_t memory = static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) *
-                           static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    std::uint64_t memory =
+        static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
     const std::uint64_t limit = cgroup::memoryLimit();
     if (limit > 0 && (memory == 0 || limit < memory)) memory = limit;
     return memory;

@@ -21,10 +21,10 @@ struct ResponseMemo {
     bool valid = false;
     bool closeAfter = false;
     int status = 0;
-    unsigned key = 0;       // the flags the completion depends on
+    unsigned key = 0;  // the flags the completion depends on
     std::string body;
-    std::string bytes;      // the whole response
-    std::size_t dateAt = 0; // offset of the Date value in bytes
+    std::string bytes;       // the whole response
+    std::size_t dateAt = 0;  // offset of the Date value in bytes
 };
 
 // One request and its answer while it is being produced. The writer's body

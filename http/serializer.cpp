@@ -14,9 +14,7 @@
 namespace http::detail {
 namespace {
 
-bool bodyAllowedForStatus(int status) {
-    return !((status >= 100 && status <= 199) || status == 204 || status == 304);
-}
+bool bodyAllowedForStatus(int status) { return !((status >= 100 && status <= 199) || status == 204 || status == 304); }
 
 void appendLine(std::string& out, std::string_view name, std::string_view value) {
     out.append(name).append(": ");
@@ -195,8 +193,8 @@ void Exchange::planLength(HeadPlan& plan, bool handlerDone, std::string_view fir
     }
     // A response finished within the buffer gets its length, even 0, so that
     // keep-alive works; HEAD only when the handler wrote something.
-    plan.computedLength = handlerDone && !plan.hasTE && plan.bodyAllowed && declared == nullptr &&
-                          (!plan.isHead || !firstBytes.empty());
+    plan.computedLength =
+        handlerDone && !plan.hasTE && plan.bodyAllowed && declared == nullptr && (!plan.isHead || !firstBytes.empty());
     plan.hasLength = plan.computedLength || declared != nullptr;
 }
 

@@ -12,8 +12,8 @@ std::string_view sniffContentType(std::string_view data) {
     std::size_t i = 0;
     while (i < data.size() && std::strchr("\t\n\x0c\r ", data[i]) != nullptr && data[i] != '\0') ++i;
     static constexpr std::array<std::string_view, 17> html = {
-        "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-        "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+        "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+        "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
     std::string_view rest = data.substr(i);
     for (std::string_view sig : rest.starts_with('<') ? html : std::array<std::string_view, 17>{}) {
         if (sig.empty() || rest.size() <= sig.size()) continue;

@@ -37,13 +37,9 @@ public:
     static Transport memory(MemoryPeer* peer) { return Transport(-1, peer); }
 
     // Reads at most `room` bytes into `to`.
-    Result read(char* to, std::size_t room) {
-        return peer_ != nullptr ? readMemory(to, room) : readSocket(to, room);
-    }
+    Result read(char* to, std::size_t room) { return peer_ != nullptr ? readMemory(to, room) : readSocket(to, room); }
     // Sends as much of `bytes` as goes now.
-    Result send(std::string_view bytes) {
-        return peer_ != nullptr ? sendMemory(bytes) : sendSocket(bytes);
-    }
+    Result send(std::string_view bytes) { return peer_ != nullptr ? sendMemory(bytes) : sendSocket(bytes); }
     // Sends the end of output; input may still be read (RFC 9112, 9.6).
     void shutWrite();
     // Closing a socket also takes it out of its epoll set.

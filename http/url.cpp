@@ -27,6 +27,7 @@ bool validOptionalPort(std::string_view port) {
 // Host bytes below 0x80 that may appear unescaped; higher bytes are allowed too.
 bool validHostByte(unsigned char c) {
     if (isAlnum(c) || c >= 0x80) return true;
+    // clang-format off
     switch (c) {
         case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
         case '(': case ')': case '*': case '+': case ',': case ';': case '=': case ':':
@@ -35,6 +36,7 @@ bool validHostByte(unsigned char c) {
         default:
             return false;
     }
+    // clang-format on
 }
 
 bool validHost(std::string_view host) {
@@ -68,6 +70,7 @@ bool validUserinfo(std::string_view userinfo) {
     for (std::size_t i = 0; i < userinfo.size(); ++i) {
         auto c = static_cast<unsigned char>(userinfo[i]);
         if (isAlnum(c)) continue;
+        // clang-format off
         switch (c) {
             case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&':
             case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
@@ -83,6 +86,7 @@ bool validUserinfo(std::string_view userinfo) {
             default:
                 return false;
         }
+        // clang-format on
     }
     return true;
 }
@@ -121,6 +125,7 @@ bool decodePath(std::string_view raw, std::string& scratch, std::string_view& ou
 
 bool pathByteNeedsEscape(unsigned char c) {
     if (isAlnum(c)) return false;
+    // clang-format off
     switch (c) {
         case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ',':
         case '/': case ':': case ';': case '=': case '@':
@@ -128,6 +133,7 @@ bool pathByteNeedsEscape(unsigned char c) {
         default:
             return true;
     }
+    // clang-format on
 }
 
 void appendPercent(std::string& out, unsigned char c) {
@@ -231,7 +237,7 @@ bool isClean(std::string_view p) {
         seg = seg.substr(0, end);
         if (seg.empty()) {
             if (end != std::string_view::npos) return false;  // "//"
-            continue;                                          // trailing '/'
+            continue;                                         // trailing '/'
         }
         if (seg == "." || seg == "..") return false;
     }

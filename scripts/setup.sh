@@ -14,6 +14,8 @@ else
   packages=(
     # The build, the GoogleTest suites and the in-process benchmark.
     cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev
+    # The layout check.
+    clang-format-14
     # Servers tried in private network namespaces, the raw and abusive clients.
     curl iproute2 util-linux python3
     # The fuzz harnesses: clang, libFuzzer and the symbolizer.

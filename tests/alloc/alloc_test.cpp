@@ -161,14 +161,14 @@ const Case cases[] = {
      "POST /any/path?q=1 HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded\r\n"
      "Content-Length: 11\r\n\r\nname=value1",
      ok11, greeting, 16, 0, 1},
-    {"short_post_body_split",
-     "POST /form HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello", ok11, greeting, 8, 13, 1},
+    {"short_post_body_split", "POST /form HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello", ok11,
+     greeting, 8, 13, 1},
     {"chunked_post_body",
      "POST /upload HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", ok11,
      greeting, 16, 0, 1},
     {"browser_headers", browserGet, ok11, greeting, 4, 0, 1},
-    {"percent_encoded_path", "GET /caf%C3%A9/men%C3%BC?x=%20 HTTP/1.1\r\nHost: localhost\r\n\r\n", ok11, greeting, 16, 0,
-     1},
+    {"percent_encoded_path", "GET /caf%C3%A9/men%C3%BC?x=%20 HTTP/1.1\r\nHost: localhost\r\n\r\n", ok11, greeting, 16,
+     0, 1},
     {"http10_keep_alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0 200 OK\r\n",
      "\r\nConnection: keep-alive\r\n\r\nHello World!", 16, 0, 1},
 };

@@ -8,10 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -59,8 +59,8 @@ void expectGreeting(const char* host) {
 }
 
 // Starts the server and waits until it accepts connections.
-#define START_SERVING(p)                                                   \
-    ASSERT_TRUE((p).started()) << "fork failed";                           \
+#define START_SERVING(p)                         \
+    ASSERT_TRUE((p).started()) << "fork failed"; \
     ASSERT_TRUE((p).waitUntilServing()) << "not serving: " << describe(p)
 
 TEST(Binary, PrintsTheStartUpLineAndServesTheGreeting) {

@@ -3,8 +3,8 @@
 // with a delay that doubles from 5 ms up to 1 s, and accepts again as soon as
 // descriptors free up. Port 8080 is fixed, so this runs in a network namespace
 // of its own (see CMakeLists.txt).
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -120,7 +120,8 @@ bool greets(Client& c) {
 
 // "2026/12/21 10:14:02 http: Accept error: ...; retrying in 5ms" gives "5ms".
 std::string delayOf(const std::string& line) {
-    constexpr std::string_view text = "http: Accept error: accept tcp [::]:8080: accept4: too many open files; retrying in ";
+    constexpr std::string_view text =
+        "http: Accept error: accept tcp [::]:8080: accept4: too many open files; retrying in ";
     // The stamp: "YYYY/MM/DD HH:MM:SS ", every field zero-padded.
     constexpr std::string_view stampForm = "dddd/dd/dd dd:dd:dd ";
     if (line.size() < stampForm.size() + text.size()) return "malformed line: " + line;
@@ -243,8 +244,8 @@ TEST(DescriptorExhaustion, KeepsServingLogsDoublingDelaysAndRecovers) {
     for (Client& c : e.served) ASSERT_TRUE(greets(c));
 
     // The delays while exhaustion lasts: 5 ms doubling to 640 ms, then 1 s each time.
-    const std::vector<std::string> delays = {"5ms",  "10ms",  "20ms",  "40ms",  "80ms",
-                                             "160ms", "320ms", "640ms", "1s",    "1s"};
+    const std::vector<std::string> delays = {"5ms",   "10ms",  "20ms",  "40ms", "80ms",
+                                             "160ms", "320ms", "640ms", "1s",   "1s"};
     while (log.size() < delays.size()) {
         std::string l = server.stderrLine(Clock::now() + Millis(3000));
         if (l.empty()) break;
@@ -279,7 +280,8 @@ TEST(DescriptorExhaustion, KeepsServingLogsDoublingDelaysAndRecovers) {
          server.descriptorsBelow(limit) > own + e.served.size() && Clock::now() < until;) {
         std::this_thread::sleep_for(Millis(10));
     }
-    ASSERT_EQ(server.descriptorsBelow(limit), own + e.served.size()) << "descriptors kept after their connections ended";
+    ASSERT_EQ(server.descriptorsBelow(limit), own + e.served.size())
+        << "descriptors kept after their connections ended";
 
     // A new exhaustion after a success starts again from 5 ms.
     Exhaustion again = exhaust(server, std::move(e.served));

@@ -114,26 +114,24 @@ TEST_P(AcceptError, IsSkippedRetriedOrEndsServing) {
         }
         case Outcome::retryLater:
             EXPECT_EQ(1005, a.retryAtMs);
-            EXPECT_NE(std::string::npos, log_.find("http: Accept error: " + address_ + row.text + "; retrying in 5ms\n"))
+            EXPECT_NE(std::string::npos,
+                      log_.find("http: Accept error: " + address_ + row.text + "; retrying in 5ms\n"))
                 << log_;
             break;
         case Outcome::fatal:
             EXPECT_EQ(address_ + row.text, a.error.text());
             EXPECT_EQ("", log_);
             break;
-        default:
-            FAIL() << "no row expects this outcome";
+        default: FAIL() << "no row expects this outcome";
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Errno, AcceptError,
     testing::Values(Row{"ConnectionAborted", ECONNABORTED, Outcome::skip, ""},
-                    Row{"NetworkDown", ENETDOWN, Outcome::skip, ""},
-                    Row{"Protocol", EPROTO, Outcome::skip, ""},
+                    Row{"NetworkDown", ENETDOWN, Outcome::skip, ""}, Row{"Protocol", EPROTO, Outcome::skip, ""},
                     Row{"NoProtocolOption", ENOPROTOOPT, Outcome::skip, ""},
-                    Row{"HostDown", EHOSTDOWN, Outcome::skip, ""},
-                    Row{"NotOnNetwork", ENONET, Outcome::skip, ""},
+                    Row{"HostDown", EHOSTDOWN, Outcome::skip, ""}, Row{"NotOnNetwork", ENONET, Outcome::skip, ""},
                     Row{"HostUnreachable", EHOSTUNREACH, Outcome::skip, ""},
                     Row{"NotSupported", EOPNOTSUPP, Outcome::skip, ""},
                     Row{"NetworkUnreachable", ENETUNREACH, Outcome::skip, ""},

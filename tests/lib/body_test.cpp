@@ -40,11 +40,9 @@ TEST(SlowRequests, AnsweredOnlyOnceTheLastPieceArrives) {
         {"lengthBodyByteByByte", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 40\r\n\r\n" + std::string(40, 'x'), 1,
          greeting()},
         {"lengthBodyInPieces",
-         "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 200000\r\n\r\n" + std::string(200000, 'y'), 5000,
-         greeting()},
+         "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 200000\r\n\r\n" + std::string(200000, 'y'), 5000, greeting()},
         {"lengthBodyJustUnderTheReadLimit",
-         "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 262143\r\n\r\n" + std::string(262143, 'z'), 65536,
-         greeting()},
+         "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 262143\r\n\r\n" + std::string(262143, 'z'), 65536, greeting()},
         {"chunkedBodyJustUnderTheReadLimit",
          "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n20000\r\n" + std::string(131072, 'z') +
              "\r\n1ffff\r\n" + std::string(131071, 'z') + "\r\n0\r\n\r\n",
@@ -88,13 +86,10 @@ TEST(ExpectContinue, AnsweredWithoutWaitingThenTheBodyIsReadBeforeClosing) {
         std::string body;  // sent after the answer came; the connection ends once it is read
     };
     const std::vector<Case> cases = {
-        {"length", "POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n",
-         "0123456789"},
-        {"lengthAtTheReadLimit",
-         "POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 262144\r\n\r\n",
+        {"length", "POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n", "0123456789"},
+        {"lengthAtTheReadLimit", "POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 262144\r\n\r\n",
          std::string(262144, 'b')},
-        {"chunked",
-         "POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-Continue\r\nTransfer-Encoding: chunked\r\n\r\n",
+        {"chunked", "POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-Continue\r\nTransfer-Encoding: chunked\r\n\r\n",
          "5\r\nhello\r\n0\r\n\r\n"},
     };
     const int port = libtest::loopbackPort();
@@ -139,7 +134,8 @@ TEST(HalfClosingClient, StillGetsTheAnswersToCompleteRequests) {
          greeting()},
         {"pipelined", "GET / HTTP/1.1\r\nHost: a\r\n\r\nHEAD / HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.0\r\n\r\n",
          greeting() +
-             "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 12\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+             "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 12\r\nContent-Type: text/plain; "
+             "charset=utf-8\r\n\r\n" +
              greeting("1.0")},
         {"v10KeepAlive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", greeting("1.0", "keep-alive")},
         // End of input in the middle of a header block gets no answer.

@@ -115,11 +115,10 @@ TEST(Pipelining, ThousandsOfRequestsInOneWrite) {
 TEST(Pipelining, BodiesLargerThanOneReadBetweenRequests) {
     // Body bytes must never be taken for the next request, wherever a read
     // happens to end.
-    const std::string requests =
-        "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 200000\r\n\r\n" + std::string(200000, 'G') +
-        "GET / HTTP/1.1\r\nHost: a\r\n\r\n" +
-        "PUT / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + "186a0\r\n" +
-        std::string(100000, 'P') + "\r\n0\r\n\r\n" + "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n";
+    const std::string requests = "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 200000\r\n\r\n" +
+                                 std::string(200000, 'G') + "GET / HTTP/1.1\r\nHost: a\r\n\r\n" +
+                                 "PUT / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + "186a0\r\n" +
+                                 std::string(100000, 'P') + "\r\n0\r\n\r\n" + "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n";
     const std::string expected = greeting() + greeting() + greeting() + head11;
     auto c = connectLoopback(libtest::loopbackPort());
     ASSERT_TRUE(c.connected()) << c.error();
@@ -238,8 +237,8 @@ TEST(KeepAlive, BurstsOfConnectionsFromManyClientsAtOnce) {
             for (int i = 0; i < perClient; ++i) {
                 socktest::ReadResult r = open[i].readAtLeast(socktest::wireSize(greeting()));
                 if (maskDate(r.bytes) != greeting()) {
-                    failures[t] = "connection " + std::to_string(i) + " got \"" + r.bytes + "\", " +
-                                  socktest::endName(r.end);
+                    failures[t] =
+                        "connection " + std::to_string(i) + " got \"" + r.bytes + "\", " + socktest::endName(r.end);
                     return;
                 }
             }

@@ -1,18 +1,18 @@
 // No connection takes its event loop over. Clients that pipeline requests
 // without pause always have input waiting, yet on a server with a single loop
 // each of them is served in turn, and other clients are answered meanwhile.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
 #include <chrono>
-#include <string>
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -131,9 +131,12 @@ TEST(Fairness, OneTurnReadsABoundedAmount) {
 
     auto answered = [&, buffered = std::string()]() mutable {
         char buf[65536];
-        for (ssize_t n; (n = ::recv(fds[0], buf, sizeof buf, 0)) > 0;) buffered.append(buf, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = ::recv(fds[0], buf, sizeof buf, 0)) > 0;)
+            buffered.append(buf, static_cast<std::size_t>(n));
         std::size_t count = 0;
-        for (std::size_t at = buffered.find("Hello World!"); at != std::string::npos; at = buffered.find("Hello World!", at + 1)) ++count;
+        for (std::size_t at = buffered.find("Hello World!"); at != std::string::npos;
+             at = buffered.find("Hello World!", at + 1))
+            ++count;
         return count;
     };
     {

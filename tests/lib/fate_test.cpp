@@ -96,18 +96,15 @@ const std::vector<Case>& endingCases() {
         // Nothing after broken chunking can be trusted to be a request.
         {"malformedChunkSize", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
          greeting("1.1", "close"), Fate::closed},
-        {"chunkWithoutItsLineEnd",
-         "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXY",
+        {"chunkWithoutItsLineEnd", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXY",
          greeting("1.1", "close"), Fate::closed},
         {"optionsStarDeclaredBodyOverLimit",
-         "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 4097\r\n\r\n" + std::string(4097, 'o'),
-         optionsStarTooLarge,
+         "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 4097\r\n\r\n" + std::string(4097, 'o'), optionsStarTooLarge,
          Fate::halfClosedThenClosed},
         {"optionsStarChunkedBodyOverLimit",
          "OPTIONS * HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1001\r\n" + std::string(4097, 'o') +
              "\r\n0\r\n\r\n",
-         optionsStarTooLarge,
-         Fate::halfClosedThenClosed},
+         optionsStarTooLarge, Fate::halfClosedThenClosed},
     };
     return table;
 }
@@ -121,8 +118,7 @@ void expectFate(int port, const Case& k) {
     ASSERT_TRUE(c.send(k.request));
     socktest::ReadResult r = c.readToEnd();
     EXPECT_EQ(maskDate(r.bytes), k.response);
-    ASSERT_EQ(r.end, End::eof) << "the answer must end with a clean end of input, not "
-                               << socktest::endName(r.end);
+    ASSERT_EQ(r.end, End::eof) << "the answer must end with a clean end of input, not " << socktest::endName(r.end);
     std::optional<Millis> closedAfter = c.timeUntilClosed(delayAtMost);
     ASSERT_TRUE(closedAfter.has_value()) << "still reading " << delayAtMost.count() << " ms after the end of input";
     if (k.fate == Fate::closed) return;

@@ -81,7 +81,8 @@ TEST(RequestMemory, HoldersPastTheBudgetAreRefusedAndTheRestServed) {
     {
         auto warm = libtest::connectLoopback(port);
         ASSERT_TRUE(warm.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-        ASSERT_EQ(libtest::greeting(), socktest::maskDate(warm.readAtLeast(socktest::wireSize(libtest::greeting())).bytes));
+        ASSERT_EQ(libtest::greeting(),
+                  socktest::maskDate(warm.readAtLeast(socktest::wireSize(libtest::greeting())).bytes));
     }
     const std::size_t before = residentBytes();
 

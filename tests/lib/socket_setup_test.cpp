@@ -45,7 +45,7 @@ int serverEndOf(const socktest::RawClient& client, int serverPort) {
     while (dirent* e = readdir(dir)) {
         int fd = std::atoi(e->d_name);
         if (e->d_name[0] == '.' || fd == client.fd() || fd == dirfd(dir)) continue;
-        struct stat st{};
+        struct stat st {};
         if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
         sockaddr_storage peer{}, own{};
         socklen_t peerLen = sizeof peer, ownLen = sizeof own;

@@ -33,20 +33,16 @@ int pendingError(int fd) {
 
 const char* endName(End end) {
     switch (end) {
-        case End::open:
-            return "open";
-        case End::eof:
-            return "eof";
-        case End::reset:
-            return "reset";
+        case End::open: return "open";
+        case End::eof: return "eof";
+        case End::reset: return "reset";
     }
     return "?";
 }
 
 RawClient::~RawClient() { close(); }
 
-RawClient::RawClient(RawClient&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), error_(std::move(other.error_)) {}
+RawClient::RawClient(RawClient&& other) noexcept : fd_(std::exchange(other.fd_, -1)), error_(std::move(other.error_)) {}
 
 RawClient& RawClient::operator=(RawClient&& other) noexcept {
     if (this != &other) {

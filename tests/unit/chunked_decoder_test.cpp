@@ -51,26 +51,27 @@ TEST_P(DecoderTable, ByteByByte) {
 
 const std::string longLine(4100, 'e');
 
-INSTANTIATE_TEST_SUITE_P(
-    Bodies, DecoderTable,
-    testing::Values(
-        DecoderCase{"LastChunkOnly", "0\r\n\r\n", State::done, 0, 5},
-        DecoderCase{"StopsAtTheEnd", "0\r\n\r\nGET / HTTP/1.1\r\n", State::done, 0, 5},
-        DecoderCase{"OneChunkThenMore", "5\r\nhello\r\n0\r\n\r\nX", State::done, 5, 15},
-        DecoderCase{"TrailersThenMore", "0\r\nA: 1\r\nB:\r\n\r\nX", State::done, 0, 15},
-        DecoderCase{"BareLineFeeds", "3\nabc\r\n0\n\n!", State::done, 3, 10},
-        DecoderCase{"InData", "5\r\nhel", State::ok, 3, 6},
-        DecoderCase{"InSizeLine", "5;ext", State::ok, 0, 5},
-        DecoderCase{"InTrailer", "0\r\nA: 1", State::ok, 0, 7},
-        DecoderCase{"SixteenDigits", "0000000000000005\r\nhello\r\n0\r\n\r\n", State::done, 5, 30},
-        DecoderCase{"LargestSize", "ffffffffffffffff\r\nab", State::ok, 2, 20},
-        DecoderCase{"SeventeenDigits", "00000000000000005\r\n", State::malformed, 0, 0},
-        DecoderCase{"LongExtension", "1;" + std::string(1000, 'e') + "\r\nx\r\n0\r\n\r\n", State::done, 1, 1012},
-        DecoderCase{"SizeLineOverBound", "1;" + longLine + "\r\n", State::malformed, 0, 0},
-        DecoderCase{"TrailerLineOverBound", "0\r\nA: " + longLine + "\r\n\r\n", State::malformed, 0, 0},
-        DecoderCase{"NoSize", ";ext\r\n", State::malformed, 0, 0},
-        DecoderCase{"DataNotFollowedByCrLf", "1\r\nab", State::malformed, 1, 0},
-        DecoderCase{"TrailerWithoutColon", "0\r\nAB\r\n", State::malformed, 0, 0}),
-    [](const testing::TestParamInfo<DecoderCase>& row) { return row.param.name; });
+const DecoderCase cases[] = {
+    DecoderCase{"LastChunkOnly", "0\r\n\r\n", State::done, 0, 5},
+    DecoderCase{"StopsAtTheEnd", "0\r\n\r\nGET / HTTP/1.1\r\n", State::done, 0, 5},
+    DecoderCase{"OneChunkThenMore", "5\r\nhello\r\n0\r\n\r\nX", State::done, 5, 15},
+    DecoderCase{"TrailersThenMore", "0\r\nA: 1\r\nB:\r\n\r\nX", State::done, 0, 15},
+    DecoderCase{"BareLineFeeds", "3\nabc\r\n0\n\n!", State::done, 3, 10},
+    DecoderCase{"InData", "5\r\nhel", State::ok, 3, 6},
+    DecoderCase{"InSizeLine", "5;ext", State::ok, 0, 5},
+    DecoderCase{"InTrailer", "0\r\nA: 1", State::ok, 0, 7},
+    DecoderCase{"SixteenDigits", "0000000000000005\r\nhello\r\n0\r\n\r\n", State::done, 5, 30},
+    DecoderCase{"LargestSize", "ffffffffffffffff\r\nab", State::ok, 2, 20},
+    DecoderCase{"SeventeenDigits", "00000000000000005\r\n", State::malformed, 0, 0},
+    DecoderCase{"LongExtension", "1;" + std::string(1000, 'e') + "\r\nx\r\n0\r\n\r\n", State::done, 1, 1012},
+    DecoderCase{"SizeLineOverBound", "1;" + longLine + "\r\n", State::malformed, 0, 0},
+    DecoderCase{"TrailerLineOverBound", "0\r\nA: " + longLine + "\r\n\r\n", State::malformed, 0, 0},
+    DecoderCase{"NoSize", ";ext\r\n", State::malformed, 0, 0},
+    DecoderCase{"DataNotFollowedByCrLf", "1\r\nab", State::malformed, 1, 0},
+    DecoderCase{"TrailerWithoutColon", "0\r\nAB\r\n", State::malformed, 0, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Bodies, DecoderTable, testing::ValuesIn(cases),
+                         [](const testing::TestParamInfo<DecoderCase>& row) { return row.param.name; });
 
 }  // namespace

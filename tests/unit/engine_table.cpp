@@ -113,8 +113,7 @@ void runCase(Engine& engine, const Case& c, const std::vector<std::size_t>& cuts
                 EXPECT_EQ("keep", std::string(outcomeName(after))) << "after a further request";
                 EXPECT_TRUE(sameBytes(hello11, maskDates(next))) << "the answer to a further request";
                 break;
-            case End::waiting:
-                break;
+            case End::waiting: break;
             case End::close:
             case End::linger:
                 EXPECT_EQ(outcomeName(outcomeOf(c.end)), std::string(outcomeName(after))) << "after a further request";
@@ -209,8 +208,8 @@ testing::AssertionResult sameBytes(std::string_view expected, std::string_view a
     if (expected == actual) return testing::AssertionSuccess();
     constexpr std::size_t shown = 400;
     if (expected.size() <= shown && actual.size() <= shown) {
-        return testing::AssertionFailure() << "\n  expected " << printable(expected) << "\n       got "
-                                           << printable(actual);
+        return testing::AssertionFailure()
+               << "\n  expected " << printable(expected) << "\n       got " << printable(actual);
     }
     std::size_t i = 0;
     while (i < expected.size() && i < actual.size() && expected[i] == actual[i]) ++i;

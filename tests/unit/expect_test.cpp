@@ -26,8 +26,7 @@ std::vector<Case> expectationFailedCases() {
         {"Head", "HEAD / HTTP/1.1\r\nHost: x\r\nExpect: foo\r\n\r\n",
          "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\n\r\n", End::close},
         {"Version10", "GET / HTTP/1.0\r\nExpect: foo\r\n\r\n", failed10, End::close},
-        {"Version10KeepAlive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\nExpect: foo\r\n\r\n", failed10,
-         End::close},
+        {"Version10KeepAlive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\nExpect: foo\r\n\r\n", failed10, End::close},
         {"AlmostContinue", "GET / HTTP/1.1\r\nHost: x\r\nExpect: 100-continuex\r\n\r\n", failed11, End::close},
         {"OtherStatus", "GET / HTTP/1.1\r\nHost: x\r\nExpect: 200-ok\r\n\r\n", failed11, End::close},
         {"UncleanPathNotRedirected", "GET //a HTTP/1.1\r\nHost: x\r\nExpect: foo\r\n\r\n", failed11, End::close},
@@ -69,8 +68,7 @@ std::vector<Case> continueCases() {
          "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n" +
              chunkedBody(300000, 65536),
          hello11Close, End::linger},
-        {"CloseRequestedBodyNotRead", post("100-continue", 5, 0, "Connection: close\r\n"), hello11Close,
-         End::linger},
+        {"CloseRequestedBodyNotRead", post("100-continue", 5, 0, "Connection: close\r\n"), hello11Close, End::linger},
         {"RedirectBodySent", "POST //a HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nab",
          "HTTP/1.1 301 Moved Permanently\r\nLocation: /a\r\nDate: <date>\r\nContent-Length: 0\r\n"
          "Connection: close\r\n\r\n",

@@ -48,18 +48,15 @@ TEST_P(Format, WritesTheFormatAsItStands) {
         << printable(out);
 }
 
-INSTANTIATE_TEST_SUITE_P(Printing, Format,
-                         testing::Values(FormatCase{"Plain", "Hello World!", "Hello World!"},
-                                         FormatCase{"DoublePercent", "100%%", "100%"},
-                                         FormatCase{"DoublePercentFirst", "%%off", "%off"},
-                                         FormatCase{"FourPercents", "%%%%", "%%"},
-                                         FormatCase{"ThreePercents", "%%%", "%%"},
-                                         FormatCase{"LonePercentAtEnd", "50%", "50%"},
-                                         FormatCase{"LonePercentAlone", "%", "%"},
-                                         FormatCase{"VerbWithoutArgument", "a %v b", "a %v b"},
-                                         FormatCase{"VerbsOfEveryKind", "%d%s%x%q", "%d%s%x%q"},
-                                         FormatCase{"VerbThenDoublePercent", "%s%%", "%s%"}),
-                         [](const testing::TestParamInfo<FormatCase>& p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Printing, Format,
+    testing::Values(FormatCase{"Plain", "Hello World!", "Hello World!"}, FormatCase{"DoublePercent", "100%%", "100%"},
+                    FormatCase{"DoublePercentFirst", "%%off", "%off"}, FormatCase{"FourPercents", "%%%%", "%%"},
+                    FormatCase{"ThreePercents", "%%%", "%%"}, FormatCase{"LonePercentAtEnd", "50%", "50%"},
+                    FormatCase{"LonePercentAlone", "%", "%"}, FormatCase{"VerbWithoutArgument", "a %v b", "a %v b"},
+                    FormatCase{"VerbsOfEveryKind", "%d%s%x%q", "%d%s%x%q"},
+                    FormatCase{"VerbThenDoublePercent", "%s%%", "%s%"}),
+    [](const testing::TestParamInfo<FormatCase>& p) { return p.param.name; });
 
 }  // namespace
 }  // namespace enginetable

@@ -44,8 +44,7 @@ std::vector<Case> greetingCases() {
         {"Get10Close", "GET / HTTP/1.0\r\nConnection: close\r\n\r\n", hello10, End::close},
         {"Get10KeepAlive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", hello10KeepAlive, End::keep},
         {"Get10KeepAliveAnyCase", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", hello10KeepAlive, End::keep},
-        {"Get10KeepAliveInList", "GET / HTTP/1.0\r\nConnection: foo, KEEP-ALIVE\r\n\r\n", hello10KeepAlive,
-         End::keep},
+        {"Get10KeepAliveInList", "GET / HTTP/1.0\r\nConnection: foo, KEEP-ALIVE\r\n\r\n", hello10KeepAlive, End::keep},
         {"Head10KeepAlive", "HEAD / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", head10KeepAlive, End::keep},
         {"Head10", "HEAD / HTTP/1.0\r\n\r\n",
          "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 12\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n",
@@ -85,8 +84,7 @@ std::vector<Case> greetingCases() {
          End::close},
         // More answers than one batch of output holds.
         {"ThreeThousandPipelined", Bytes::lazy([] { return repeat("GET / HTTP/1.1\r\nHost: x\r\n\r\n", 3000); }),
-         Bytes::lazy([] { return repeat(hello11, 3000); }),
-         End::keep},
+         Bytes::lazy([] { return repeat(hello11, 3000); }), End::keep},
     };
 }
 

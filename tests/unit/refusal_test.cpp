@@ -20,7 +20,8 @@ const std::string invalidName = refusal("400 Bad Request: invalid header name");
 const std::string invalidValue = refusal("400 Bad Request: invalid header value");
 const std::string tooLarge = refusal("431 Request Header Fields Too Large");
 const std::string notImplemented = refusal("501 Not Implemented", "Unsupported transfer encoding");
-const std::string star400 = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n";
+const std::string star400 =
+    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n";
 
 std::string withHeader(std::string_view line) {
     std::string out = "GET / HTTP/1.1\r\nHost: x\r\n";
@@ -84,7 +85,8 @@ std::vector<Case> versionCases() {
         // The connection preface is a request for "*".
         {"Http2Preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", star400, End::close},
         {"Http2PrefaceAndFrames",
-         std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00\x12\x04\x00\x00\x00\x00\x00\x00\x03\x00\x00\x00\x64", 39),
+         std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00\x12\x04\x00\x00\x00\x00\x00\x00\x03\x00\x00\x00\x64",
+                     39),
          star400, End::close},
         {"Http2PrefaceStart", "PRI * HTTP/2.0\r\n\r\n", star400, End::close},
         // With header fields it is no preface, and needs a Host like any request.
@@ -159,8 +161,8 @@ std::vector<Case> headerSizeCases() {
         {"RequestLineWithoutEnd", Bytes::lazy([=] { return "GET /" + std::string(limit, 'a'); }), tooLarge,
          End::linger},
         {"TargetFillsLimit",
-         Bytes::lazy([=] { return "GET /" + std::string(limit - 27, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n"; }),
-         hello11, End::keep},
+         Bytes::lazy([=] { return "GET /" + std::string(limit - 27, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n"; }), hello11,
+         End::keep},
         {"ManyHeadersOverLimit", Bytes::lazy([=] {
              std::string r = "GET / HTTP/1.1\r\nHost: x\r\n";
              while (r.size() <= limit) r += "X-Many: 0123456789abcdef0123456789abcdef\r\n";
@@ -189,8 +191,8 @@ std::vector<Case> lengthCases() {
         {"LengthList", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5, 5\r\n\r\nhello", bad, End::close},
         {"LengthOverflow", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 9223372036854775808\r\n\r\n", bad,
          End::close},
-        {"LengthsConflict", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello",
-         bad, End::close},
+        {"LengthsConflict", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello", bad,
+         End::close},
         {"LengthsConflictAcrossCase", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\ncontent-length: 0\r\n\r\n",
          bad, End::close},
         {"HeadWithLength", "HEAD / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", bad, End::close},
@@ -219,11 +221,12 @@ std::vector<Case> codingCases() {
         {"UnknownCoding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: x-custom\r\n\r\n", notImplemented,
          End::close},
         {"EmptyCoding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n\r\n", notImplemented, End::close},
-        {"GzipOnSecondLine", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n",
-         notImplemented, End::close},
-        {"GzipVersion12", "POST / HTTP/1.2\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", notImplemented, End::close},
-        {"GzipWithBodyFollowing", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n\x1f\x8b\x08", notImplemented,
+        {"GzipOnSecondLine",
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n", notImplemented,
          End::close},
+        {"GzipVersion12", "POST / HTTP/1.2\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", notImplemented, End::close},
+        {"GzipWithBodyFollowing", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n\x1f\x8b\x08",
+         notImplemented, End::close},
         {"ChunkedTwiceInList", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", bad,
          End::close},
         {"ChunkedTwiceAnyCase", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked, CHUNKED\r\n\r\n", bad,
@@ -240,8 +243,7 @@ std::vector<Case> codingCases() {
          "GET / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", hello10Close,
          End::linger},
         // A list other than one "chunked" is answered, then the connection ends.
-        {"IdentityOnly", "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n", hello11Close,
-         End::linger},
+        {"IdentityOnly", "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n", hello11Close, End::linger},
         {"IdentityWithLength",
          "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\nContent-Length: 5\r\n\r\nhello", hello11Close,
          End::linger},
@@ -252,8 +254,7 @@ std::vector<Case> codingCases() {
          "GET / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
          "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
          hello10Close, End::linger},
-        {"ExpectOtherVersion10Chunked",
-         "GET / HTTP/1.0\r\nExpect: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+        {"ExpectOtherVersion10Chunked", "GET / HTTP/1.0\r\nExpect: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
          "HTTP/1.0 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n",
          End::linger},
     };

@@ -8,7 +8,8 @@ const std::string bad = refusal("400 Bad Request");
 std::vector<Case> faultCases() {
     return {
         {"ChunkedWithConflictingLengths",
-         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n0\r\n\r\n",
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\nContent-Length: "
+         "6\r\n\r\n0\r\n\r\n",
          bad, End::close},
         {"ChunkedWithBadLength",
          "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: abc\r\n\r\n0\r\n\r\n", bad,

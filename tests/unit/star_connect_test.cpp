@@ -8,13 +8,13 @@
 namespace enginetable {
 namespace {
 
-const std::string star400 = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n";
+const std::string star400 =
+    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n";
 // The answer sets Content-Length itself, so it comes before Date.
 const std::string options200 = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n";
 // A body too long to read adds the connection's own "Connection: close", after
 // Date like every header the connection rules add.
-const std::string optionsTooLarge =
-    "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\nConnection: close\r\n\r\n";
+const std::string optionsTooLarge = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\nConnection: close\r\n\r\n";
 const std::string notFound =
     "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
     "Date: <date>\r\nContent-Length: 19\r\n\r\n404 page not found\n";
@@ -38,8 +38,7 @@ std::vector<Case> starCases() {
         {"Version10", "GET * HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n",
          End::close},
         {"Version10KeepAlive", "GET * HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-         "HTTP/1.0 400 Bad Request\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n",
-         End::keep},
+         "HTTP/1.0 400 Bad Request\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n", End::keep},
         {"AfterAGreeting", "GET / HTTP/1.1\r\nHost: x\r\n\r\nGET * HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\n\r\n",
          hello11 + star400, End::close},
     };
@@ -73,8 +72,7 @@ std::vector<Case> optionsCases() {
         {"ChunkedOverLimit", optionsChunked(4097, 1000), optionsTooLarge, End::linger},
         {"ChunkedOverLimitInOneChunk", optionsChunked(5000, 5000), optionsTooLarge, End::linger},
         {"ChunkedFarOverLimit", optionsChunked(10000, 1000), optionsTooLarge, End::linger},
-        {"Version10KeepAliveOverLimit",
-         "OPTIONS * HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 5000\r\n\r\n",
+        {"Version10KeepAliveOverLimit", "OPTIONS * HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 5000\r\n\r\n",
          "HTTP/1.0 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\nConnection: close\r\n\r\n", End::linger},
         {"BodyStillComing", "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345", "", End::waiting},
     };

@@ -25,19 +25,38 @@ TEST_P(CleanTable, AgreesWithIsClean) {
     EXPECT_EQ(c.clean, http::url::clean(c.clean)) << "clean is not idempotent on \"" << c.clean << "\"";
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, CleanTable,
-                         testing::Values(CleanCase{"", "/"}, CleanCase{"a", "/a"}, CleanCase{"a/b/", "/a/b/"},
-                                         CleanCase{".", "/"}, CleanCase{"..", "/"}, CleanCase{"../a", "/a"},
-                                         CleanCase{"/", "/"}, CleanCase{"//", "/"}, CleanCase{"///", "/"},
-                                         CleanCase{"/.", "/"}, CleanCase{"/./", "/"}, CleanCase{"/..", "/"},
-                                         CleanCase{"/../", "/"}, CleanCase{"/a", "/a"}, CleanCase{"/a/", "/a/"},
-                                         CleanCase{"/a//", "/a/"}, CleanCase{"//a", "/a"},
-                                         CleanCase{"/a/./b", "/a/b"}, CleanCase{"/a/b/.", "/a/b"},
-                                         CleanCase{"/a/b/./", "/a/b/"}, CleanCase{"/a/b/..", "/a"},
-                                         CleanCase{"/a/b/../", "/a/"}, CleanCase{"/a/../../b", "/b"},
-                                         CleanCase{"/a/b/../../..", "/"}, CleanCase{"/a/b/c/../../d", "/a/d"},
-                                         CleanCase{"/.../..a/a../.a/a.", "/.../..a/a../.a/a."},
-                                         CleanCase{"/a/.../../b", "/a/b"}, CleanCase{"/a b/%/?", "/a b/%/?"}),
+const CleanCase cleanCases[] = {
+    {"", "/"},
+    {"a", "/a"},
+    {"a/b/", "/a/b/"},
+    {".", "/"},
+    {"..", "/"},
+    {"../a", "/a"},
+    {"/", "/"},
+    {"//", "/"},
+    {"///", "/"},
+    {"/.", "/"},
+    {"/./", "/"},
+    {"/..", "/"},
+    {"/../", "/"},
+    {"/a", "/a"},
+    {"/a/", "/a/"},
+    {"/a//", "/a/"},
+    {"//a", "/a"},
+    {"/a/./b", "/a/b"},
+    {"/a/b/.", "/a/b"},
+    {"/a/b/./", "/a/b/"},
+    {"/a/b/..", "/a"},
+    {"/a/b/../", "/a/"},
+    {"/a/../../b", "/b"},
+    {"/a/b/../../..", "/"},
+    {"/a/b/c/../../d", "/a/d"},
+    {"/.../..a/a../.a/a.", "/.../..a/a../.a/a."},
+    {"/a/.../../b", "/a/b"},
+    {"/a b/%/?", "/a b/%/?"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, CleanTable, testing::ValuesIn(cleanCases),
                          [](const testing::TestParamInfo<CleanCase>& row) {
                              return "Path" + std::to_string(row.index);
                          });
