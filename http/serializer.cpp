@@ -210,7 +210,8 @@ void Exchange::planPersistence(HeadPlan& plan) {
     } else if (p.asked != Persistence::Asked::keepAlive) {
         closeAfter_ = true;
     }
-    if (plan.own != nullptr && *plan.own == "close") closeAfter_ = true;
+    // RFC 9110, 7.6.1: connection options are tokens, matched in any case.
+    if (plan.own != nullptr && ascii::hasToken(*plan.own, "close")) closeAfter_ = true;
     if (p.forced != Outcome::keep) closeAfter_ = true;
     if (p.bodyTooBig) {
         closeAfter_ = true;

@@ -440,9 +440,6 @@ struct Refused {
     const char* name;
     std::string in;
     std::optional<Refusal> refusal;
-    // Set when the parser is known to get the row wrong: the row is skipped,
-    // and the text says how.
-    const char* fault = nullptr;
 };
 
 void PrintTo(const Refused& c, std::ostream* os) { *os << c.name; }
@@ -550,20 +547,12 @@ const Refused refusedCases[] = {
     {"UnendedOneShortOfLimit", fillHead + std::string(maxHeaderBytes - 1 - fillHead.size(), 'a'), waiting},
     {"UnendedAtLimit", fillHead + std::string(maxHeaderBytes - fillHead.size(), 'a'), Refusal::headersTooLarge},
     {"FaultBeforeLimit", faultBeforeLimit(), Refusal::badRequest},
-    // Known fault, so skipped: which refusal this block gets depends on the
-    // read sizes. Whole, or in reads that bring the bad line whole, it is 400
-    // for the line; in reads that stop at the limit before the line ends, 431.
-    {"FaultPastLimit", faultPastLimit(), Refusal::headersTooLarge,
-     "read whole, the block is refused for its line without a colon (400); read in two at the limit, it is "
-     "refused as too large (431): the whole parse judges the form of a line that ends past the limit"},
+    // A line judged only once whole, ending past the limit: too large, as
+    // when a read stops at the limit before the line ends.
+    {"FaultPastLimit", faultPastLimit(), Refusal::headersTooLarge},
 };
 
-class RefusedTable : public testing::TestWithParam<Refused> {
-protected:
-    void SetUp() override {
-        if (GetParam().fault != nullptr) GTEST_SKIP() << "known fault: " << GetParam().fault;
-    }
-};
+class RefusedTable : public testing::TestWithParam<Refused> {};
 
 TEST_P(RefusedTable, Whole) { checkEveryRead(GetParam().in, expectedOf(GetParam()), Way::whole); }
 TEST_P(RefusedTable, SplitInTwo) { checkEveryRead(GetParam().in, expectedOf(GetParam()), Way::splitInTwo); }

@@ -78,9 +78,6 @@ struct Case {
     std::string out;  // the server's Date value written as "<date>"
     After after;
     bool writesRefused = false;  // a status that allows no body
-    // Set when the serializer is known to get the row wrong: the row is
-    // skipped, and the text says how.
-    const char* fault = nullptr;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -194,9 +191,7 @@ const Case cases[] = {
     // Connection tokens are matched in any case, as the parser matches them.
     {"OwnCloseAnyCase", get11, 0, with("Connection", "Close"), writes(hello),
      "HTTP/1.1 200 OK\r\nConnection: Close\r\nDate: <date>\r\nContent-Length: 12\r\n" + plainText + "\r\nHello World!",
-     After::close, false,
-     "the answer says \"Connection: Close\" and the connection is kept: the handler's Connection counts as close "
-     "only when it is exactly \"close\", so \"Close\" or \"close, x\" is announced and not done"},
+     After::close},
 
     // The handler's Content-Length: kept when it is a number, then the body
     // is sent as written, however long.
@@ -306,7 +301,6 @@ void runCase(const Case& c, DateCache& date, http::detail::ResponseMemo* memo) {
 class SerializerTable : public testing::TestWithParam<Case> {};
 
 TEST_P(SerializerTable, Bytes) {
-    if (GetParam().fault != nullptr) GTEST_SKIP() << "known fault: " << GetParam().fault;
     DateCache date;
     runCase(GetParam(), date, nullptr);
 }
@@ -322,7 +316,6 @@ TEST(SerializerMemo, EveryRowAfterEveryRow) {
     DateCache date;
     for (const Case& first : cases) {
         for (const Case& then : cases) {
-            if (first.fault != nullptr || then.fault != nullptr) continue;
             SCOPED_TRACE(std::string(then.name) + " after " + first.name);
             http::detail::ResponseMemo memo;
             runCase(first, date, &memo);
