@@ -3,7 +3,7 @@
 # machine and prints one table, every figure also as a ratio to the limit's
 # (bench/README.md says what each column means).
 #
-#   bash bench/run.sh [--runs N] [--duration S] [--idle N] [--scaling] [--no-micro]
+#   bash bench/run.sh [--runs N] [--duration S] [--idle N (0: none)] [--scaling] [--no-micro]
 #                     [--server-cpus LIST --wrk-cpus LIST] [--servers LIST]
 #                     [--scaling-server-cpus LIST --scaling-wrk-cpus LIST]
 #
@@ -407,7 +407,9 @@ for run in $(seq "$runs"); do
     log "run $run/$runs: $server"
     start_server "$server"
     # Idle connections first, while nothing else has grown the server's pools.
-    if out=$(taskset -c "$wrk_set" python3 "$bench/idle_conns.py" --port "$port" --conns "$idle" "${server_pids[@]}"); then
+    if [ "$idle" -eq 0 ]; then
+      :  # --idle 0: no idle-connection test
+    elif out=$(taskset -c "$wrk_set" python3 "$bench/idle_conns.py" --port "$port" --conns "$idle" "${server_pids[@]}"); then
       record main - "$server" idle_kib "$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["kib_per_conn"])' "$out")"
       record main - "$server" idle_answered_again "$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["answered_again"])' "$out")"
       log "$server idle: $out"
