@@ -35,9 +35,7 @@ const std::string startLine = "listening port 8080\n";
 // What `curl -si http://127.0.0.1:8080/anything` sends.
 const std::string curlRequest =
     "GET /anything HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n";
-const std::string greeting =
-    "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 12\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
-    "Hello World!";
+const std::string greeting = testkit::greeting();
 
 std::string describe(ServerProcess& p) {
     std::string s = p.running() ? "still running" : "ended";

@@ -133,10 +133,7 @@ TEST(HalfClosingClient, StillGetsTheAnswersToCompleteRequests) {
         {"chunkedBody", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
          greeting()},
         {"pipelined", "GET / HTTP/1.1\r\nHost: a\r\n\r\nHEAD / HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.0\r\n\r\n",
-         greeting() +
-             "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 12\r\nContent-Type: text/plain; "
-             "charset=utf-8\r\n\r\n" +
-             greeting("1.0")},
+         greeting() + testkit::greetingHead() + greeting("1.0")},
         {"v10KeepAlive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", greeting("1.0", "keep-alive")},
         // End of input in the middle of a header block gets no answer.
         {"incompleteHeaderBlock", "GET / HTTP/1.1\r\nHost: a\r\n", ""},

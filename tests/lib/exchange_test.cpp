@@ -20,8 +20,7 @@ using testkit::greeting;
 using testkit::maskDate;
 using testkit::Millis;
 
-const std::string head11 =
-    "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 12\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
+const std::string head11 = testkit::greetingHead();
 const std::string optionsStar = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n";
 const std::string redirectToB =
     "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /b\r\n"
@@ -303,8 +302,7 @@ TEST(ConnectionRules, TheConnectionEndsAfterTheAnswer) {
     const std::vector<Exchange> cases = {
         {"v10", "GET / HTTP/1.0\r\n\r\n", greeting("1.0")},
         {"v10WithHost", "GET /x HTTP/1.0\r\nHost: a\r\nAccept: */*\r\n\r\n", greeting("1.0")},
-        {"v10Head", "HEAD / HTTP/1.0\r\n\r\n",
-         "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 12\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"},
+        {"v10Head", "HEAD / HTTP/1.0\r\n\r\n", testkit::greetingHead("1.0")},
         {"v11Close", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", greeting("1.1", "close")},
         {"v11CloseAnyCase", "GET / HTTP/1.1\r\nHost: a\r\nConnection: CLOSE\r\n\r\n", greeting("1.1", "close")},
         {"v11CloseAmongTokens", "GET / HTTP/1.1\r\nHost: a\r\nConnection: upgrade, Close\r\n\r\n",

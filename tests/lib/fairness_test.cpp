@@ -134,8 +134,8 @@ TEST(Fairness, OneTurnReadsABoundedAmount) {
         for (ssize_t n; (n = ::recv(fds[0], buf, sizeof buf, 0)) > 0;)
             buffered.append(buf, static_cast<std::size_t>(n));
         std::size_t count = 0;
-        for (std::size_t at = buffered.find("Hello World!"); at != std::string::npos;
-             at = buffered.find("Hello World!", at + 1))
+        for (std::size_t at = buffered.find(testkit::greetingBody); at != std::string::npos;
+             at = buffered.find(testkit::greetingBody, at + 1))
             ++count;
         return count;
     };

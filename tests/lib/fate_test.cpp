@@ -35,13 +35,8 @@ constexpr Millis atOnceLimit{350};
 constexpr Millis delayAtLeast{400};
 constexpr Millis delayAtMost{3000};
 
-std::string refusal(const std::string& status, const std::string& body) {
-    return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
-}
-
 std::string refusal400(const std::string& reason = "") {
-    std::string text = "400 Bad Request" + (reason.empty() ? "" : ": " + reason);
-    return refusal(text, text);
+    return testkit::refusal("400 Bad Request" + (reason.empty() ? "" : ": " + reason));
 }
 
 std::string oversizedHeaderBlock() {
@@ -74,14 +69,12 @@ const std::vector<Case>& endingCases() {
         {"conflictingLengths", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
          refusal400(), Fate::closedAtOnce},
         {"gzipCoding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
-         refusal("501 Not Implemented", "Unsupported transfer encoding"), Fate::closedAtOnce},
-        {"headersTooLarge", oversizedHeaderBlock(),
-         refusal("431 Request Header Fields Too Large", "431 Request Header Fields Too Large"),
+         testkit::refusal("501 Not Implemented", "Unsupported transfer encoding"), Fate::closedAtOnce},
+        {"headersTooLarge", oversizedHeaderBlock(), testkit::refusal("431 Request Header Fields Too Large"),
          Fate::halfClosedThenClosed},
         // Refused as soon as the limit is passed, without waiting for the end of the block.
         {"headersTooLargeUnterminated", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(1048576 + 8192, 'a'),
-         refusal("431 Request Header Fields Too Large", "431 Request Header Fields Too Large"),
-         Fate::halfClosedThenClosed},
+         testkit::refusal("431 Request Header Fields Too Large"), Fate::halfClosedThenClosed},
         {"declaredBodyAtLimit", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 262144\r\n\r\n" + std::string(100, 'b'),
          greeting("1.1", "close"), Fate::halfClosedThenClosed},
         {"declaredBodyHuge", "PUT /up HTTP/1.1\r\nHost: a\r\nContent-Length: 10000000000\r\n\r\n",
