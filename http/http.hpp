@@ -157,9 +157,9 @@ struct Server {
     // machine's), and never less than 32 MiB or half of that memory.
     std::size_t unfinishedRequestMemory = 0;
 
-    // The listening socket listen() opened, nullptr before; set by listen()
-    // alone. It stays open as long as the process: loops still use it after
-    // serve() returned.
+    // The listener listen() opened, nullptr before; set by listen() alone.
+    // It lives as long as the process: loops still refer to it after serve()
+    // returned, having closed its socket.
     detail::Listener* listener = nullptr;
 
     // Opens the listening socket for `addr`: bound and listening, no

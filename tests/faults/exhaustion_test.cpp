@@ -26,17 +26,14 @@ namespace faults {
 namespace {
 
 using testkit::End;
-using testkit::endName;
 using testkit::greeting;
 using testkit::maskDate;
 using testkit::Millis;
 using testkit::RawClient;
-using testkit::ReadResult;
-using testkit::wireSize;
 
 using Clock = std::chrono::steady_clock;
 const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-const std::size_t greetingWireSize = wireSize(greeting());
+const std::size_t greetingWireSize = testkit::wireSize(greeting());
 
 // The program with standard output and standard error on pipes, started under
 // a descriptor limit of `limit`, soft and hard alike.

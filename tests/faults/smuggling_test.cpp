@@ -14,14 +14,7 @@
 namespace faults {
 namespace {
 
-using testkit::End;
-using testkit::endName;
 using testkit::greeting;
-using testkit::maskDate;
-using testkit::Millis;
-using testkit::RawClient;
-using testkit::ReadResult;
-using testkit::wireSize;
 
 // Answered, it would give a 301 whose Location names it.
 const std::string hidden = "GET /smuggled/./ HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -237,7 +230,7 @@ class Smuggling : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Smuggling, OneAnswerAndNothingFromTheBody) {
     const Case& c = GetParam();
-    RawClient client = testkit::connectLoopback(testkit::loopbackPort());
+    testkit::RawClient client = testkit::connectLoopback(testkit::loopbackPort());
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(client.send(c.request));
     std::string expected = c.answer;
@@ -245,9 +238,9 @@ TEST_P(Smuggling, OneAnswerAndNothingFromTheBody) {
         ASSERT_TRUE(client.send(last));
         expected += greetingClose;
     }
-    ReadResult got = client.readToEnd(Millis(5000));
-    EXPECT_NE(got.end, End::open) << "the connection was left open";
-    const std::string masked = maskDate(got.bytes);
+    testkit::ReadResult got = client.readToEnd(testkit::Millis(5000));
+    EXPECT_NE(got.end, testkit::End::open) << "the connection was left open";
+    const std::string masked = testkit::maskDate(got.bytes);
     EXPECT_EQ(masked, expected);
     EXPECT_EQ(masked.find("smuggled"), std::string::npos);
 }
