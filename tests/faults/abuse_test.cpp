@@ -129,7 +129,7 @@ TEST_F(Abuse, HalfCloseRightAfterSending) {
         {"body_cut_short", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", gc},
         {"chunked_body_cut_short", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", gc},
         {"options_body_cut_short", "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc",
-         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\nConnection: close\r\n\r\n"},
+         testkit::optionsStar("1.1", "close")},
     };
     for (const HalfClose& c : cases) {
         SCOPED_TRACE(c.name);

@@ -53,7 +53,7 @@ TEST(SlowRequests, AnsweredOnlyOnceTheLastPieceArrives) {
         {"headerBlockByteByByte", "GET /slow HTTP/1.1\r\nHost: a\r\nAccept: */*\r\n\r\n", 1, greeting()},
         {"optionsStarBodyInPieces",
          "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 4096\r\n\r\n" + std::string(4096, 'o'), 512,
-         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n"},
+         testkit::optionsStar()},
     };
     const int port = testkit::loopbackPort();
     for (const SlowCase& k : cases) {

@@ -21,7 +21,7 @@ using testkit::maskDate;
 using testkit::Millis;
 
 const std::string head11 = testkit::greetingHead();
-const std::string optionsStar = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n";
+const std::string optionsStar = testkit::optionsStar();
 const std::string redirectToB =
     "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /b\r\n"
     "Date: <date>\r\nContent-Length: 37\r\n\r\n<a href=\"/b\">Moved Permanently</a>.\n\n";
@@ -312,12 +312,10 @@ TEST(ConnectionRules, TheConnectionEndsAfterTheAnswer) {
         {"v10WithUnsentBody", "POST / HTTP/1.0\r\nContent-Length: 5\r\n\r\n", greeting("1.0")},
         {"v11CloseWithUnsentBody", "POST / HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 5\r\n\r\n",
          greeting("1.1", "close")},
-        {"starTarget", "GET * HTTP/1.1\r\nHost: a\r\n\r\n",
-         "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
-        {"http2Preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
-         "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
+        {"starTarget", "GET * HTTP/1.1\r\nHost: a\r\n\r\n", testkit::closingEmpty("400 Bad Request")},
+        {"http2Preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", testkit::closingEmpty("400 Bad Request")},
         {"expectationFailed", "GET / HTTP/1.1\r\nHost: a\r\nExpect: something-else\r\n\r\n",
-         "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
+         testkit::closingEmpty("417 Expectation Failed")},
     };
     for (const Exchange& x : cases) {
         SCOPED_TRACE(x.name);

@@ -46,8 +46,7 @@ std::string oversizedHeaderBlock() {
 
 // "Connection: close" is set by the answer itself here, so it goes with the
 // answer's own headers, in name order, before Date.
-const std::string optionsStarTooLarge =
-    "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\nConnection: close\r\n\r\n";
+const std::string optionsStarTooLarge = testkit::optionsStar("1.1", "close");
 
 struct Case {
     const char* name;

@@ -57,6 +57,19 @@ std::string refusal(std::string_view statusText, std::string_view body) {
 
 std::string refusal(std::string_view statusText) { return refusal(statusText, statusText); }
 
+std::string optionsStar(std::string_view version, std::string_view connection) {
+    std::string s = "HTTP/";
+    s.append(version).append(" 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n");
+    if (!connection.empty()) s.append("Connection: ").append(connection).append("\r\n");
+    return s.append("\r\n");
+}
+
+std::string closingEmpty(std::string_view statusText, std::string_view version) {
+    std::string s = "HTTP/";
+    s.append(version).append(" ").append(statusText);
+    return s.append("\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+}
+
 std::string maskDate(std::string_view response) {
     constexpr std::string_view key = "\r\nDate: ";
     std::string out;

@@ -24,12 +24,20 @@ std::string greetingHead(std::string_view version = "1.1", std::string_view conn
 // The whole greeting: greetingHead and the body.
 std::string greeting(std::string_view version = "1.1", std::string_view connection = "");
 
-// The one fixed form of a refusal before routing ("400 Bad Request", "431
-// Request Header Fields Too Large", "501 Not Implemented", "505 HTTP Version
-// Not Supported"): no Date, the connection closed, and a body that is the
-// status line's text unless `body` names another.
+// The one fixed form of a refusal before routing ("400 Bad Request", "400 Bad
+// Request: missing required Host header", "431 Request Header Fields Too
+// Large", "501 Not Implemented" with the body "Unsupported transfer
+// encoding"): no Date, the connection closed, and a body that is the status
+// line's text unless `body` names another.
 std::string refusal(std::string_view statusText, std::string_view body);
 std::string refusal(std::string_view statusText);
+
+// The answer to OPTIONS *, Date masked: no body; `connection` as for the greeting.
+std::string optionsStar(std::string_view version = "1.1", std::string_view connection = "");
+// An empty answer that ends the connection, its Connection header first, Date
+// masked: the 400 for "*" with another method, the 417 for an unknown
+// expectation ("417 Expectation Failed").
+std::string closingEmpty(std::string_view statusText, std::string_view version = "1.1");
 
 // Replaces the value of every "\r\nDate: " line that is a well-formed
 // IMF-fixdate ("Mon, 21 Dec 2026 10:01:42 GMT") with "<date>". A Date value of
