@@ -1,5 +1,5 @@
-// The in-process cost of one greeting: the request is parsed, routed to a
-// handler that does what sayHello does, and the response completed, all
+// The in-process cost of one greeting: the request is parsed, routed to the
+// program's greeting handler (the test kit's sayHello), and the response completed, all
 // through the in-memory connection driver. No socket, no system call.
 #include <benchmark/benchmark.h>
 
@@ -8,16 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "answers.hpp"
 #include "http/connection.hpp"
 #include "http/http.hpp"
 
 namespace {
-
-void sayHello(http::ResponseWriter& w, const http::Request&) {
-    if (auto result = http::fprintf(w, "Hello World!"); result.err) {
-        http::println(result.err.text());
-    }
-}
 
 // What wrk sends.
 constexpr std::string_view plainGet = "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n";
@@ -64,7 +59,7 @@ std::size_t countAnswers(std::string_view output) {
 // kept-alive connection. Time is reported per request.
 void feedRequests(benchmark::State& state, std::string_view request, int perFeed) {
     http::Router routes;
-    routes.handle("/", sayHello);
+    routes.handle("/", testkit::sayHello);
     http::detail::ConnectionEngine engine(-1, routes);
     http::detail::Conn* c = engine.openMemory();
     const std::string input = repeat(request, perFeed);
@@ -73,7 +68,7 @@ void feedRequests(benchmark::State& state, std::string_view request, int perFeed
 
     // One round outside the clock, to check the answers and warm the buffers.
     engine.feedMemory(c, input, output);
-    if (countAnswers(output) != static_cast<std::size_t>(perFeed) || !output.ends_with("Hello World!")) {
+    if (countAnswers(output) != static_cast<std::size_t>(perFeed) || !output.ends_with(testkit::greetingBody)) {
         state.SkipWithError("the greeting did not come back as expected");
         engine.closeMemory(c);
         return;
@@ -106,7 +101,7 @@ void BM_GetManyConns(benchmark::State& state) {
     constexpr int conns = 64;
     const std::size_t evictBytes = static_cast<std::size_t>(state.range(0)) * 1024;
     http::Router routes;
-    routes.handle("/", sayHello);
+    routes.handle("/", testkit::sayHello);
     http::detail::ConnectionEngine engine(-1, routes);
     std::vector<http::detail::Conn*> cs;
     for (int i = 0; i < conns; ++i) cs.push_back(engine.openMemory());

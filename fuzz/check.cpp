@@ -27,7 +27,6 @@ std::vector<std::size_t> splitSizes(std::string_view in, std::uint64_t salt, std
 }
 namespace {
 
-constexpr std::string_view greeting = "Hello World!";
 constexpr std::string_view notFoundBody = "404 page not found\n";
 
 bool isTokenByte(unsigned char c) {
@@ -136,7 +135,7 @@ std::string escaped(std::string_view bytes) {
 }
 
 void sayHello(http::ResponseWriter& w, const http::Request&) {
-    if (auto result = http::fprintf(w, "Hello World!"); result.err)
+    if (auto result = http::fprintf(w, testkit::greetingBody); result.err)
         fail("the greeting's write failed", result.err.text());
 }
 
@@ -174,16 +173,6 @@ Run runSplit(http::detail::ConnectionEngine& engine, std::string_view input, std
     }
     endInput(engine, c, run);
     return run;
-}
-
-std::string maskDates(std::string_view output) {
-    std::string out(output);
-    constexpr std::string_view key = "\r\nDate: ";
-    for (std::size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1)) {
-        std::size_t v = at + key.size();
-        for (std::size_t i = v; i < out.size() && i < v + 29; ++i) out[i] = 'D';
-    }
-    return out;
 }
 
 std::string_view Response::header(std::string_view name) const {
@@ -308,7 +297,7 @@ std::vector<Response> readResponses(std::string_view output, bool headAllowed) {
         switch (r.status) {
             case 200:
                 if (r.header("Content-Type") == "text/plain; charset=utf-8") {
-                    if (sent && r.body != greeting) fail("a 200 whose body isn't the greeting", r.body);
+                    if (sent && r.body != testkit::greetingBody) fail("a 200 whose body isn't the greeting", r.body);
                 } else if (r.header("Content-Length") != "0" || r.has("Content-Type")) {
                     fail("a 200 that is neither the greeting nor the OPTIONS answer", r.head);
                 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "answers.hpp"
 #include "http/connection.hpp"
 #include "http/http.hpp"
 
@@ -23,9 +24,10 @@ namespace fuzzcheck {
 std::vector<std::size_t> splitSizes(std::string_view in, std::uint64_t salt, std::size_t largeRead,
                                     std::size_t smallRead);
 
-// The greeting handler the program registers.
+// The program's greeting handler, except that a failed write is a broken
+// invariant here: it stops the run, so that libFuzzer keeps the input.
 void sayHello(http::ResponseWriter& w, const http::Request& r);
-// A router with only the greeting on "/".
+// A router with only that greeting on "/".
 const http::Router& greetingRouter();
 
 using Outcome = http::detail::Outcome;
@@ -44,9 +46,6 @@ Run runSplit(http::detail::ConnectionEngine& engine, std::string_view input, std
 // Ends the input of `c` (unless it has ended already), closes it, and checks
 // that the engine keeps no output meant for it.
 void endInput(http::detail::ConnectionEngine& engine, http::detail::Conn* c, Run& run);
-
-// Every Date value replaced by a fixed one.
-std::string maskDates(std::string_view output);
 
 struct Response {
     int minor = 1;  // HTTP/1.x

@@ -65,7 +65,7 @@ void runInterleaved(Engine& engine, std::string_view a, const std::vector<std::s
 
 void sameRun(const Run& expected, const Run& got, const char* how) {
     if (expected.fed != got.fed || expected.fate != got.fate) fail(how, "the connection's fate differs");
-    if (maskDates(expected.output) != maskDates(got.output)) {
+    if (testkit::maskDate(expected.output) != testkit::maskDate(got.output)) {
         std::fprintf(stderr, "whole:\n  %s\n", escaped(expected.output.substr(0, 2048)).c_str());
         fail(how, got.output.substr(0, 2048));
     }
@@ -153,7 +153,7 @@ void checkBodyIsNotARequest(std::string_view body) {
             }
             if (responses.size() != 2 || run.fed != Outcome::keep) fail("a body read as requests", input);
             if (responses[0].status != shape.status) fail("the request before the body got a wrong answer", run.output);
-            if (responses[1].status != 200 || responses[1].body != "Hello World!") {
+            if (responses[1].status != 200 || responses[1].body != testkit::greetingBody) {
                 fail("the marker after the body got a wrong answer", run.output);
             }
         }

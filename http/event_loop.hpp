@@ -70,10 +70,4 @@ private:
     std::int64_t resumeAtMs_ = -1;  // accepting pauses after a temporary failure
 };
 
-// Serves `listener` with `routes` on one event loop per CPU the process may run
-// on, unfinished requests holding at most `requestMemory` bytes in all (0: the
-// default budget). Returns only when accepting fails for good, after closing
-// the listener.
-Error serve(Listener& listener, const Router& routes, std::size_t requestMemory = 0);
-
 }  // namespace http::detail

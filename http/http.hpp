@@ -141,8 +141,13 @@ private:
 Router& defaultRouter();
 void handle(std::string_view pattern, Handler handler);
 
+namespace detail {
+class Listener;
+}
+
 // A server record. Every setting not named here has its default: no TLS, no
-// time-outs, a request-header limit of 1 MiB, keep-alive on.
+// time-outs, a request-header limit of 1 MiB, keep-alive on. The record and
+// the router it names must outlive serving.
 struct Server {
     std::string addr;          // "host:port"; an empty host means every local address
     Router* router = nullptr;  // nullptr: the default router
@@ -152,8 +157,22 @@ struct Server {
     // machine's), and never less than 32 MiB or half of that memory.
     std::size_t unfinishedRequestMemory = 0;
 
-    // Opens the listening socket and serves on one event loop per CPU the
-    // process may run on. Returns only when serving fails.
+    // The listener listen() opened, nullptr before; set by listen() alone.
+    // It lives as long as the process: loops still refer to it after serve()
+    // returned, having closed its socket.
+    detail::Listener* listener = nullptr;
+
+    // Opens the listening socket for `addr`: bound and listening, no
+    // connection accepted yet. Fails when this record is already listening.
+    Error listen();
+    // The port listen() bound, also the one chosen when `addr` asked for port
+    // 0; 0 before listen().
+    int port() const;
+    // Serves on the socket listen() opened, one event loop per CPU the process
+    // may run on. Returns only when serving fails, or at once when listen()
+    // has not opened a socket.
+    Error serve();
+    // listen(), then serve().
     Error listenAndServe();
 };
 

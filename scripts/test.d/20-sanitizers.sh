@@ -81,11 +81,11 @@ unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
 tsan=build-tsan
 rm -rf "$tsan/sanitizer-logs" && mkdir -p "$tsan/sanitizer-logs"
 configure "$tsan" "-fsanitize=thread"
-# The socket set-up test looks for the server's end of a connection by calling
+# The socket set-up test looks for the server's sockets by calling
 # fstat on every descriptor of its process while the server may be closing one:
 # a race of the test's own, on descriptors, and not one in the library.
 cat >"$tsan/tsan.supp" <<'SUPP'
-race:serverEndOf
+race:findSocket
 SUPP
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/$tsan/tsan.supp:log_path=$PWD/$tsan/sanitizer-logs/tsan"
 start=$SECONDS

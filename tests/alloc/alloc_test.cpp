@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "answers.hpp"
 #include "http/connection.hpp"
 #include "http/http.hpp"
 
@@ -116,12 +117,6 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { releas
 
 namespace {
 
-void sayHello(http::ResponseWriter& w, const http::Request&) {
-    if (auto result = http::fprintf(w, "Hello World!"); result.err) {
-        http::println(result.err.text());
-    }
-}
-
 constexpr std::string_view browserGet =
     "GET /index.html?lang=en HTTP/1.1\r\n"
     "Host: www.example.com\r\n"
@@ -148,7 +143,8 @@ struct Case {
 };
 
 constexpr std::string_view ok11 = "HTTP/1.1 200 OK\r\n";
-constexpr std::string_view greeting = "\r\n\r\nHello World!";
+const std::string greeting = std::string("\r\n\r\n").append(testkit::greetingBody);
+const std::string keepAliveGreeting = std::string("\r\nConnection: keep-alive\r\n\r\n").append(testkit::greetingBody);
 constexpr std::string_view noBody = "text/plain; charset=utf-8\r\n\r\n";
 
 const Case cases[] = {
@@ -169,8 +165,8 @@ const Case cases[] = {
     {"browser_headers", browserGet, ok11, greeting, 4, 0, 1},
     {"percent_encoded_path", "GET /caf%C3%A9/men%C3%BC?x=%20 HTTP/1.1\r\nHost: localhost\r\n\r\n", ok11, greeting, 16,
      0, 1},
-    {"http10_keep_alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0 200 OK\r\n",
-     "\r\nConnection: keep-alive\r\n\r\nHello World!", 16, 0, 1},
+    {"http10_keep_alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0 200 OK\r\n", keepAliveGreeting,
+     16, 0, 1},
 };
 
 std::size_t count(std::string_view haystack, std::string_view needle) {
@@ -184,7 +180,7 @@ class SteadyState : public testing::TestWithParam<Case> {};
 TEST_P(SteadyState, ServesThousandsOfRequestsWithoutAllocating) {
     const Case& k = GetParam();
     http::Router routes;
-    routes.handle("/", sayHello);
+    routes.handle("/", testkit::sayHello);
     http::detail::ConnectionEngine engine(-1, routes);
     std::vector<http::detail::Conn*> conns;
     for (int i = 0; i < k.connections; ++i) conns.push_back(engine.openMemory());
@@ -276,7 +272,7 @@ TEST_F(AllocationCounter, SeesOperatorNewAndMalloc) {
 
 TEST_F(AllocationCounter, SeesTheLibrarysFirstRequest) {
     http::Router routes;
-    routes.handle("/", sayHello);
+    routes.handle("/", testkit::sayHello);
     http::detail::ConnectionEngine engine(-1, routes);
     std::string output;
     output.reserve(4096);

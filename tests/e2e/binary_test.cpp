@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "date_mask.hpp"
+#include "answers.hpp"
 #include "raw_client.hpp"
 #include "server_process.hpp"
 
@@ -27,17 +27,15 @@ namespace {
 using e2e::Launch;
 using e2e::Millis;
 using e2e::ServerProcess;
-using socktest::End;
-using socktest::maskDate;
+using testkit::End;
+using testkit::maskDate;
 
 const std::string startLine = "listening port 8080\n";
 
 // What `curl -si http://127.0.0.1:8080/anything` sends.
 const std::string curlRequest =
     "GET /anything HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n";
-const std::string greeting =
-    "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 12\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
-    "Hello World!";
+const std::string greeting = testkit::greeting();
 
 std::string describe(ServerProcess& p) {
     std::string s = p.running() ? "still running" : "ended";
@@ -48,13 +46,13 @@ std::string describe(ServerProcess& p) {
 // Asks for the greeting twice on one connection to `host`:8080.
 void expectGreeting(const char* host) {
     SCOPED_TRACE(host);
-    auto c = socktest::RawClient::connectTo(host, 8080);
+    auto c = testkit::RawClient::connectTo(host, 8080);
     ASSERT_TRUE(c.connected()) << c.error();
     for (int i = 0; i < 2; ++i) {
         ASSERT_TRUE(c.send(curlRequest));
-        socktest::ReadResult r = c.readAtLeast(socktest::wireSize(greeting));
+        testkit::ReadResult r = c.readAtLeast(testkit::wireSize(greeting));
         EXPECT_EQ(maskDate(r.bytes), greeting);
-        EXPECT_EQ(r.end, End::open) << socktest::endName(r.end);
+        EXPECT_EQ(r.end, End::open) << testkit::endName(r.end);
     }
 }
 
@@ -67,8 +65,8 @@ TEST(Binary, PrintsTheStartUpLineAndServesTheGreeting) {
     ServerProcess p(Launch{});
     START_SERVING(p);
     EXPECT_EQ(p.out(), startLine);
-    expectGreeting(socktest::loopback4);
-    expectGreeting(socktest::loopback6);
+    expectGreeting(testkit::loopback4);
+    expectGreeting(testkit::loopback6);
     EXPECT_TRUE(p.running()) << describe(p);
     EXPECT_EQ(p.out(), startLine);
     EXPECT_EQ(p.err(), "");
@@ -85,7 +83,7 @@ TEST(Binary, ArgumentsChangeNothing) {
         launch.args = args;
         ServerProcess p(launch);
         START_SERVING(p);
-        expectGreeting(socktest::loopback4);
+        expectGreeting(testkit::loopback4);
         EXPECT_TRUE(p.running()) << describe(p);
         EXPECT_EQ(p.out(), startLine);
         EXPECT_EQ(p.err(), "");
@@ -104,7 +102,7 @@ TEST(Binary, EnvironmentChangesNothing) {
         launch.environment = environment;
         ServerProcess p(launch);
         START_SERVING(p);
-        expectGreeting(socktest::loopback4);
+        expectGreeting(testkit::loopback4);
         EXPECT_TRUE(p.running()) << describe(p);
         EXPECT_EQ(p.out(), startLine);
         EXPECT_EQ(p.err(), "");
@@ -227,7 +225,7 @@ TEST(Binary, RestartsOnAPortWithConnectionsInTimeWait) {
         ServerProcess p(Launch{});
         START_SERVING(p);
         // The server closes first, so its side of the connection waits out TIME_WAIT.
-        auto c = socktest::RawClient::connectTo(socktest::loopback4, 8080);
+        auto c = testkit::RawClient::connectTo(testkit::loopback4, 8080);
         ASSERT_TRUE(c.connected()) << c.error();
         ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
         EXPECT_EQ(c.readToEnd().end, End::eof);
@@ -238,7 +236,7 @@ TEST(Binary, RestartsOnAPortWithConnectionsInTimeWait) {
     ServerProcess again(Launch{});
     START_SERVING(again);
     EXPECT_EQ(again.out(), startLine);
-    expectGreeting(socktest::loopback4);
+    expectGreeting(testkit::loopback4);
 }
 
 TEST(Binary, ClientsThatGoAwayEarlyEndOnlyTheirOwnConnection) {
@@ -250,7 +248,7 @@ TEST(Binary, ClientsThatGoAwayEarlyEndOnlyTheirOwnConnection) {
     std::string requests;
     for (int i = 0; i < 2000; ++i) requests += "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
     for (int round = 0; round < 20; ++round) {
-        auto c = socktest::RawClient::connectTo(socktest::loopback4, 8080, 4096);
+        auto c = testkit::RawClient::connectTo(testkit::loopback4, 8080, 4096);
         ASSERT_TRUE(c.connected()) << c.error();
         c.send(requests, Millis(200));
         if (round % 2 == 0) {
@@ -261,7 +259,7 @@ TEST(Binary, ClientsThatGoAwayEarlyEndOnlyTheirOwnConnection) {
     }
     std::this_thread::sleep_for(Millis(200));
     ASSERT_TRUE(p.running()) << describe(p);
-    expectGreeting(socktest::loopback4);
+    expectGreeting(testkit::loopback4);
     EXPECT_EQ(p.out(), startLine);
     EXPECT_EQ(p.err(), "");
 }
@@ -285,10 +283,10 @@ TEST(Binary, InterruptTerminateAndHangUpEndItAtOnceAndSilently) {
         ServerProcess p(launch);
         START_SERVING(p);
         // Connections in every state: idle, mid-request, kept alive.
-        auto idle = socktest::RawClient::connectTo(socktest::loopback4, 8080);
-        auto partial = socktest::RawClient::connectTo(socktest::loopback4, 8080);
+        auto idle = testkit::RawClient::connectTo(testkit::loopback4, 8080);
+        auto partial = testkit::RawClient::connectTo(testkit::loopback4, 8080);
         ASSERT_TRUE(partial.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nabc"));
-        expectGreeting(socktest::loopback4);
+        expectGreeting(testkit::loopback4);
         ASSERT_EQ(::kill(p.pid(), k.sig), 0);
         auto status = p.waitForExit(Millis(3000));
         ASSERT_TRUE(status.has_value()) << "still running after the signal";
@@ -312,7 +310,7 @@ TEST(Binary, InterruptAndHangUpIgnoredAtStartStayIgnored) {
             for (int sig : ignored) ASSERT_EQ(::kill(p.pid(), sig), 0);
         }
         EXPECT_FALSE(p.waitForExit(Millis(300)).has_value()) << describe(p);
-        expectGreeting(socktest::loopback4);
+        expectGreeting(testkit::loopback4);
         EXPECT_TRUE(p.running()) << describe(p);
         EXPECT_EQ(p.out(), startLine);
         EXPECT_EQ(p.err(), "");
@@ -346,7 +344,7 @@ TEST(Binary, StandardOutputAPipeWithoutReaderEndsItBeforeBinding) {
         ASSERT_TRUE(status.has_value()) << "still running: " << describe(p);
         EXPECT_TRUE(status->signaled() && status->signal() == SIGPIPE) << status->describe();
         EXPECT_EQ(p.err(), "");
-        auto c = socktest::RawClient::connectTo(socktest::loopback4, 8080);
+        auto c = testkit::RawClient::connectTo(testkit::loopback4, 8080);
         EXPECT_FALSE(c.connected()) << "something listens on 8080";
     }
 }
@@ -359,7 +357,7 @@ TEST(Binary, UnwritableStandardOutputIsNotAFailure) {
     ServerProcess p(launch);
     ::close(full);
     START_SERVING(p);
-    expectGreeting(socktest::loopback4);
+    expectGreeting(testkit::loopback4);
     EXPECT_TRUE(p.running()) << describe(p);
     EXPECT_EQ(p.err(), "");
 }

@@ -147,7 +147,7 @@ bool ServerProcess::waitUntilServing(Millis timeout) {
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
         if (!running()) return false;
-        if (socktest::RawClient::connectTo(socktest::loopback4, 8080).connected()) return true;
+        if (testkit::RawClient::connectTo(testkit::loopback4, 8080).connected()) return true;
         std::this_thread::sleep_for(Millis(10));
     }
     return false;

@@ -12,35 +12,36 @@
 #include <thread>
 #include <vector>
 
-#include "client.hpp"
+#include "answers.hpp"
 #include "http/parser.hpp"
-#include "server.hpp"
+#include "in_process_server.hpp"
+#include "raw_client.hpp"
 
 namespace faults {
 namespace {
 
-const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+using testkit::End;
+using testkit::endName;
+using testkit::greeting;
+using testkit::maskDate;
+using testkit::Millis;
+using testkit::RawClient;
+using testkit::ReadResult;
+using testkit::wireSize;
 
-// Bytes on the wire of an answer given with its Date masked.
-std::size_t wireSize(std::string_view masked) {
-    std::size_t dates = 0;
-    for (std::size_t at = masked.find("<date>"); at != std::string_view::npos; at = masked.find("<date>", at + 1)) {
-        ++dates;
-    }
-    return masked.size() + dates * (29 - 6);
-}
+const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
 
 class Abuse : public ::testing::Test {
 protected:
-    int port = serverPort();
+    int port = testkit::loopbackPort();
 
     // A new, well-behaved client still gets the greeting.
     void expectServesFreshClient() {
-        Client c(port);
+        RawClient c = testkit::connectLoopback(port);
         ASSERT_TRUE(c.connected());
         ASSERT_TRUE(c.send(get));
-        Received got = c.readAtLeast(wireSize(greeting));
-        EXPECT_EQ(maskDate(got.bytes), greeting) << "stream " << endName(got.end);
+        ReadResult got = c.readAtLeast(wireSize(greeting()));
+        EXPECT_EQ(maskDate(got.bytes), greeting()) << "stream " << endName(got.end);
     }
 };
 
@@ -60,7 +61,7 @@ TEST_F(Abuse, ResetMidRequest) {
     for (const std::string& prefix : prefixes) {
         SCOPED_TRACE(prefix);
         for (int pause = 0; pause < 2; ++pause) {
-            Client c(port);
+            RawClient c = testkit::connectLoopback(port);
             ASSERT_TRUE(c.connected());
             ASSERT_TRUE(c.send(prefix));
             // With a pause the server has read the bytes before the reset;
@@ -78,17 +79,17 @@ TEST_F(Abuse, ResetMidResponse) {
     std::string burst;
     for (int i = 0; i < 20000; ++i) burst += get;
     for (int round = 0; round < 4; ++round) {
-        Client c(port);
+        RawClient c = testkit::connectLoopback(port);
         ASSERT_TRUE(c.connected());
         ASSERT_GT(c.sendSome(burst), 0u);
-        Received some = c.readAtLeast(round * 50000 + 1);
+        ReadResult some = c.readAtLeast(round * 50000 + 1);
         ASSERT_FALSE(some.bytes.empty());
-        EXPECT_EQ(maskDate(some.bytes.substr(0, wireSize(greeting))), greeting);
+        EXPECT_EQ(maskDate(some.bytes.substr(0, wireSize(greeting()))), greeting());
         c.reset();
     }
     // A reset while the server lingers after refusing an over-large header block.
     {
-        Client c(port);
+        RawClient c = testkit::connectLoopback(port);
         ASSERT_TRUE(c.connected());
         ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nX: " + std::string(http::parser::maxHeaderBytes, 'a')));
         c.readAtLeast(1);
@@ -111,7 +112,7 @@ struct HalfClose {
 };
 
 TEST_F(Abuse, HalfCloseRightAfterSending) {
-    const std::string g(greeting), gc(greetingClose);
+    const std::string g = greeting(), gc = greeting("1.1", "close");
     const HalfClose cases[] = {
         {"one_request", get, g},
         {"three_pipelined", get + get + get, g + g + g},
@@ -128,15 +129,15 @@ TEST_F(Abuse, HalfCloseRightAfterSending) {
         {"body_cut_short", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", gc},
         {"chunked_body_cut_short", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", gc},
         {"options_body_cut_short", "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc",
-         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\nConnection: close\r\n\r\n"},
+         testkit::optionsStar("1.1", "close")},
     };
     for (const HalfClose& c : cases) {
         SCOPED_TRACE(c.name);
-        Client client(port);
+        RawClient client = testkit::connectLoopback(port);
         ASSERT_TRUE(client.connected());
         ASSERT_TRUE(client.send(c.sent));
         client.shutdownWrite();
-        Received got = client.readToEnd();
+        ReadResult got = client.readToEnd();
         EXPECT_EQ(maskDate(got.bytes), c.answer);
         EXPECT_EQ(got.end, End::eof);
     }
@@ -144,7 +145,7 @@ TEST_F(Abuse, HalfCloseRightAfterSending) {
 }
 
 TEST_F(Abuse, OneByteAtATime) {
-    const std::string g(greeting);
+    const std::string g = greeting();
     const std::string chunked =
         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
         "3;ext=1\r\nabc\r\n10\r\n0123456789abcdef\r\n0\r\nTrailer: t\r\n\r\n";
@@ -157,20 +158,21 @@ TEST_F(Abuse, OneByteAtATime) {
         {"chunked_body", chunked, g},
         {"pipelined", get + chunked + get, g + g + g},
         {"redirect", "GET /a/./b HTTP/1.1\r\nHost: x\r\n\r\n", moved},
-        {"refused", "GET / HTTP/1.1\r\nHost : x\r\n\r\n",
-         "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-         "400 Bad Request"},
+        {"refused", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", testkit::refusal("400 Bad Request")},
     };
     for (const HalfClose& c : cases) {
         SCOPED_TRACE(c.name);
-        Client client(port);
+        RawClient client = testkit::connectLoopback(port);
         ASSERT_TRUE(client.connected());
         // A refusal may come, and the connection close, as soon as the faulty
         // line is whole: the bytes after it may find no one to take them.
         const bool sent = client.sendSlowly(c.sent, 1, Millis(1));
-        Received got = client.readAtLeast(wireSize(c.answer));
-        EXPECT_TRUE(sent || got.end != End::open);
+        ReadResult got = client.readAtLeast(wireSize(c.answer));
         EXPECT_EQ(maskDate(got.bytes), c.answer);
+        // Bytes it didn't take: the server must have ended the stream.
+        if (!sent && got.end == End::open) {
+            EXPECT_NE(client.readToEnd().end, End::open);
+        }
     }
     expectServesFreshClient();
 }
@@ -189,9 +191,7 @@ std::string headerBlock(std::size_t size) {
 
 TEST_F(Abuse, MegabyteOfHeadersSentSlowly) {
     const std::size_t limit = 1048576 + 4096;
-    const std::string tooLarge =
-        "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-        "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+    const std::string tooLarge = testkit::refusal("431 Request Header Fields Too Large");
     // One field, or a request line, long enough that the block is `size` bytes.
     auto oneField = [](std::size_t size) {
         std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX: ";
@@ -209,26 +209,26 @@ TEST_F(Abuse, MegabyteOfHeadersSentSlowly) {
         std::string answer;  // Date masked
     };
     const Block blocks[] = {
-        {"fields_at_limit", headerBlock(limit), std::string(greeting)},
+        {"fields_at_limit", headerBlock(limit), greeting()},
         {"fields_over_limit", headerBlock(limit + 1), tooLarge},
-        {"one_field_at_limit", oneField(limit), std::string(greeting)},
+        {"one_field_at_limit", oneField(limit), greeting()},
         {"one_field_over_limit", oneField(limit + 1), tooLarge},
-        {"request_line_at_limit", longTarget(limit), std::string(greeting)},
+        {"request_line_at_limit", longTarget(limit), greeting()},
         {"request_line_over_limit", longTarget(limit + 1), tooLarge},
         {"request_line_never_ends", "GET /" + std::string(limit, 'p'), tooLarge},
     };
     for (const Block& b : blocks) {
         SCOPED_TRACE(b.name);
-        if (b.answer == greeting) {
+        if (b.answer == greeting()) {
             ASSERT_EQ(b.bytes.size(), limit);
         }
-        Client c(port);
+        RawClient c = testkit::connectLoopback(port);
         ASSERT_TRUE(c.connected());
         ASSERT_TRUE(c.sendSlowly(b.bytes, 8192, Millis(1)));
-        if (b.answer == greeting) {
-            EXPECT_EQ(maskDate(c.readAtLeast(wireSize(greeting)).bytes), greeting);
+        if (b.answer == greeting()) {
+            EXPECT_EQ(maskDate(c.readAtLeast(wireSize(greeting())).bytes), greeting());
         } else {
-            Received got = c.readToEnd();
+            ReadResult got = c.readToEnd();
             EXPECT_EQ(got.bytes, tooLarge);
             EXPECT_EQ(got.end, End::eof);
         }
@@ -250,10 +250,10 @@ TEST_F(Abuse, ClientsThatVanish) {
     };
     // Several of each, so that every event loop holds some. Half of them finally
     // go with a reset, the others with their end of input.
-    std::vector<std::pair<Client, bool>> gone;
+    std::vector<std::pair<RawClient, bool>> gone;
     for (int round = 0; round < 8; ++round) {
         for (const std::string& s : stalls) {
-            Client c(port);
+            RawClient c = testkit::connectLoopback(port);
             ASSERT_TRUE(c.connected());
             int small = 4096;
             setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -331,7 +331,7 @@ public:
 
 private:
     static std::string expected(std::size_t i) {
-        if (i % 4 == 3) return std::string(greeting);
+        if (i % 4 == 3) return greeting();
         std::string path = "/p/" + std::to_string(i);
         std::string body = "<a href=\"" + path + "\">Moved Permanently</a>.\n\n";
         return "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: " + path +
@@ -352,7 +352,7 @@ TEST_F(Abuse, PipelinerThatDoesNotRead) {
     expectServesFreshClient();
     const std::size_t rssBefore = residentBytes();
 
-    Client c(port);
+    RawClient c = testkit::connectLoopback(port);
     ASSERT_TRUE(c.connected());
     // Small client buffers, so that what piles up is on the server's side.
     int small = 65536;

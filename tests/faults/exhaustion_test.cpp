@@ -19,14 +19,21 @@
 #include <thread>
 #include <vector>
 
-#include "client.hpp"
+#include "answers.hpp"
+#include "raw_client.hpp"
 
 namespace faults {
 namespace {
 
+using testkit::End;
+using testkit::greeting;
+using testkit::maskDate;
+using testkit::Millis;
+using testkit::RawClient;
+
 using Clock = std::chrono::steady_clock;
 const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-constexpr std::size_t greetingWireSize = greeting.size() + 29 - 6;
+const std::size_t greetingWireSize = testkit::wireSize(greeting());
 
 // The program with standard output and standard error on pipes, started under
 // a descriptor limit of `limit`, soft and hard alike.
@@ -113,9 +120,9 @@ private:
     std::string outBuf_, errBuf_;
 };
 
-bool greets(Client& c) {
+bool greets(RawClient& c) {
     if (!c.send(get)) return false;
-    return maskDate(c.readAtLeast(greetingWireSize, Millis(3000)).bytes) == greeting;
+    return maskDate(c.readAtLeast(greetingWireSize, Millis(3000)).bytes) == greeting();
 }
 
 // "2026/12/21 10:14:02 http: Accept error: ...; retrying in 5ms" gives "5ms".
@@ -152,17 +159,17 @@ std::string delayOf(const std::string& line) {
 // connection that took it is answered, so an answer is still waited for then,
 // only not as long.
 struct Exhaustion {
-    std::vector<Client> served;
-    Client waiting;
+    std::vector<RawClient> served;
+    RawClient waiting;
     std::string firstLine;
     Clock::time_point firstAt;  // when the first line was read
 };
 
-Exhaustion exhaust(Program& server, std::vector<Client> served) {
+Exhaustion exhaust(Program& server, std::vector<RawClient> served) {
     Exhaustion e;
     e.served = std::move(served);
     for (int i = 0; i < 200; ++i) {
-        Client c(8080);
+        RawClient c = testkit::connectLoopback(8080);
         if (!c.connected() || !c.send(get)) break;
         auto deadline = Clock::now() + Millis(e.firstLine.empty() ? 3000 : 1000);
         std::string in;
@@ -180,7 +187,7 @@ Exhaustion exhaust(Program& server, std::vector<Client> served) {
             if (!e.firstLine.empty() && in.empty()) e.waiting = std::move(c);
             break;
         }
-        if (maskDate(in) != greeting) break;
+        if (maskDate(in) != greeting()) break;
         e.served.push_back(std::move(c));
     }
     return e;
@@ -191,9 +198,9 @@ TEST(DescriptorExhaustion, KeepsServingLogsDoublingDelaysAndRecovers) {
     Program server(limit);
     ASSERT_EQ(server.stdoutLine(Clock::now() + Millis(5000)), "listening port 8080");
     // The line comes before the port is bound.
-    Client probe;
+    RawClient probe;
     for (auto until = Clock::now() + Millis(5000); !probe.connected() && Clock::now() < until;) {
-        probe = Client(8080);
+        probe = testkit::connectLoopback(8080);
         if (!probe.connected()) std::this_thread::sleep_for(Millis(10));
     }
     ASSERT_TRUE(probe.connected());
@@ -202,31 +209,31 @@ TEST(DescriptorExhaustion, KeepsServingLogsDoublingDelaysAndRecovers) {
     // streams, the listener, the event loops, all set up by now.
     std::this_thread::sleep_for(Millis(200));
     const std::size_t own = server.descriptorsBelow(limit) - 1;
-    std::vector<Client> first;
+    std::vector<RawClient> first;
     first.push_back(std::move(probe));
 
     // Connections that end badly first: each must give its descriptor back.
     for (int i = 0; i < 4; ++i) {
-        Client reset(8080);
+        RawClient reset = testkit::connectLoopback(8080);
         ASSERT_TRUE(reset.send("GET / HTTP/1.1\r\nHo"));
         reset.reset();
-        Client midResponse(8080);
+        RawClient midResponse = testkit::connectLoopback(8080);
         std::string burst;
         for (int j = 0; j < 5000; ++j) burst += get;
         ASSERT_GT(midResponse.sendSome(burst), 0u);
         ASSERT_FALSE(midResponse.readAtLeast(1000).bytes.empty());
         midResponse.reset();
-        Client refused(8080);
+        RawClient refused = testkit::connectLoopback(8080);
         ASSERT_TRUE(refused.send("GET / HTTP/1.1\r\nHost : x\r\n\r\n"));
         EXPECT_NE(refused.readToEnd().end, End::open);
-        Client tooLarge(8080);  // answered, half-closed, closed 500 ms later
+        RawClient tooLarge = testkit::connectLoopback(8080);  // answered, half-closed, closed 500 ms later
         tooLarge.sendSome("GET / HTTP/1.1\r\nX: " + std::string(1048576 + 4096, 'a'));
         EXPECT_NE(tooLarge.readToEnd().end, End::open);
-        Client halfClosed(8080);
+        RawClient halfClosed = testkit::connectLoopback(8080);
         ASSERT_TRUE(halfClosed.send(get));
         halfClosed.shutdownWrite();
-        EXPECT_EQ(maskDate(halfClosed.readToEnd().bytes), greeting);
-        Client idle(8080);
+        EXPECT_EQ(maskDate(halfClosed.readToEnd().bytes), greeting());
+        RawClient idle = testkit::connectLoopback(8080);
         ASSERT_TRUE(greets(idle));
     }
     std::this_thread::sleep_for(Millis(800));
@@ -241,7 +248,7 @@ TEST(DescriptorExhaustion, KeepsServingLogsDoublingDelaysAndRecovers) {
     std::vector<std::string> log{e.firstLine};
 
     // Every connection it has is still served while accepting fails.
-    for (Client& c : e.served) ASSERT_TRUE(greets(c));
+    for (RawClient& c : e.served) ASSERT_TRUE(greets(c));
 
     // The delays while exhaustion lasts: 5 ms doubling to 640 ms, then 1 s each time.
     const std::vector<std::string> delays = {"5ms",   "10ms",  "20ms",  "40ms", "80ms",
@@ -259,13 +266,13 @@ TEST(DescriptorExhaustion, KeepsServingLogsDoublingDelaysAndRecovers) {
     // (2275 ms), less what a late read of the first line may take off.
     EXPECT_GE(std::chrono::duration_cast<Millis>(lastAt - e.firstAt).count(), 2275 - 250);
     for (const std::string& l : log) std::printf("%s\n", l.c_str());
-    for (Client& c : e.served) ASSERT_TRUE(greets(c));
+    for (RawClient& c : e.served) ASSERT_TRUE(greets(c));
     EXPECT_EQ(e.waiting.readAtLeast(1, Millis(0)).bytes, "") << "answered while out of descriptors";
 
     // Freed descriptors: the waiting connection is accepted at the next retry.
     for (int i = 0; i < 3; ++i) e.served.pop_back();
     std::string answer = maskDate(e.waiting.readAtLeast(greetingWireSize, Millis(3000)).bytes);
-    EXPECT_EQ(answer, greeting);
+    EXPECT_EQ(answer, greeting());
     // Lines logged before the retry that succeeded still belong to the first run.
     while (server.stderrHasLine()) {
         std::string l = server.stderrLine(Clock::now());
@@ -299,7 +306,7 @@ TEST(DescriptorExhaustion, KeepsServingLogsDoublingDelaysAndRecovers) {
         got.push_back(delayOf(l));
     }
     EXPECT_EQ(got, (std::vector<std::string>{"5ms", "10ms", "20ms"}));
-    for (Client& c : again.served) ASSERT_TRUE(greets(c));
+    for (RawClient& c : again.served) ASSERT_TRUE(greets(c));
     EXPECT_TRUE(server.running());
     EXPECT_EQ(server.stdoutLine(Clock::now()), "") << "the program printed more than its start-up line";
 }

@@ -7,11 +7,14 @@
 #include <cstdio>
 #include <string>
 
-#include "client.hpp"
-#include "server.hpp"
+#include "answers.hpp"
+#include "in_process_server.hpp"
+#include "raw_client.hpp"
 
 namespace faults {
 namespace {
+
+using testkit::greeting;
 
 // Answered, it would give a 301 whose Location names it.
 const std::string hidden = "GET /smuggled/./ HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -31,21 +34,15 @@ const std::string hiddenChunked = hiddenChunk + "0\r\n\r\n";
 const std::string chunkSizeLine = std::to_string(hex(hidden.size()).size() + 2);
 const std::string hiddenLength = std::to_string(hidden.size());
 
-std::string refusal(const std::string& status, const std::string& body) {
-    return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
-}
-const std::string badRequest = refusal("400 Bad Request", "400 Bad Request");
-const std::string invalidName = refusal("400 Bad Request: invalid header name", "400 Bad Request: invalid header name");
-const std::string invalidValue =
-    refusal("400 Bad Request: invalid header value", "400 Bad Request: invalid header value");
+using testkit::refusal;
+const std::string badRequest = refusal("400 Bad Request");
+const std::string invalidName = refusal("400 Bad Request: invalid header name");
+const std::string invalidValue = refusal("400 Bad Request: invalid header value");
 const std::string notImplemented = refusal("501 Not Implemented", "Unsupported transfer encoding");
 
-const std::string greeting10 =
-    "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 12\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
-    "Hello World!";
-const std::string greeting10Close =
-    "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 12\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\nHello World!";
+const std::string greetingClose = greeting("1.1", "close");
+const std::string greeting10 = greeting("1.0");
+const std::string greeting10Close = greeting("1.0", "close");
 
 enum class After { closed, open };
 
@@ -58,9 +55,8 @@ struct Case {
 
 const Case cases[] = {
     // The body is read by its one framing: the request inside it is data.
-    {"content_length_body", post + "Content-Length: " + hiddenLength + "\r\n\r\n" + hidden, std::string(greeting),
-     After::open},
-    {"chunked_body", post + "Transfer-Encoding: chunked\r\n\r\n" + hiddenChunked, std::string(greeting), After::open},
+    {"content_length_body", post + "Content-Length: " + hiddenLength + "\r\n\r\n" + hidden, greeting(), After::open},
+    {"chunked_body", post + "Transfer-Encoding: chunked\r\n\r\n" + hiddenChunked, greeting(), After::open},
 
     // Content-Length.
     {"conflicting_lengths",
@@ -73,16 +69,15 @@ const Case cases[] = {
      post + "Content-Length: " + hiddenLength + "\r\nContent-Length: 0" + hiddenLength + "\r\n\r\n" + hidden,
      badRequest, After::closed},
     {"repeated_equal_lengths",
-     post + "Content-Length: " + hiddenLength + "\r\nContent-Length: " + hiddenLength + "\r\n\r\n" + hidden,
-     std::string(greeting), After::open},
+     post + "Content-Length: " + hiddenLength + "\r\nContent-Length: " + hiddenLength + "\r\n\r\n" + hidden, greeting(),
+     After::open},
     {"length_plus_sign", post + "Content-Length: +" + hiddenLength + "\r\n\r\n" + hidden, badRequest, After::closed},
     {"length_negative", post + "Content-Length: -1\r\n\r\n" + hidden, badRequest, After::closed},
     {"length_hex", post + "Content-Length: 0x26\r\n\r\n" + hidden, badRequest, After::closed},
     {"length_inner_space", post + "Content-Length: 3 8\r\n\r\n" + hidden, badRequest, After::closed},
     {"length_past_int64", post + "Content-Length: 9223372036854775808\r\n\r\n" + hidden, badRequest, After::closed},
     // Leading zeros don't make a length bad: the body is still exactly 38 bytes.
-    {"length_twenty_digits", post + "Content-Length: 00000000000000000038\r\n\r\n" + hidden, std::string(greeting),
-     After::open},
+    {"length_twenty_digits", post + "Content-Length: 00000000000000000038\r\n\r\n" + hidden, greeting(), After::open},
     {"head_with_length", "HEAD / HTTP/1.1\r\nHost: x\r\nContent-Length: " + hiddenLength + "\r\n\r\n" + hidden,
      badRequest, After::closed},
 
@@ -91,13 +86,12 @@ const Case cases[] = {
     // framed the request by its Content-Length.
     {"length_then_chunked",
      post + "Content-Length: " + chunkSizeLine + "\r\nTransfer-Encoding: chunked\r\n\r\n" + hiddenChunked,
-     std::string(greetingClose), After::closed},
+     greetingClose, After::closed},
     {"chunked_then_length",
      post + "Transfer-Encoding: chunked\r\nContent-Length: " + chunkSizeLine + "\r\n\r\n" + hiddenChunked,
-     std::string(greetingClose), After::closed},
+     greetingClose, After::closed},
     {"chunked_then_length_request_after",
-     post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + hidden, std::string(greetingClose),
-     After::closed},
+     post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + hidden, greetingClose, After::closed},
     // A Content-Length that would be refused alone is refused beside chunked too.
     {"chunked_beside_bad_length", post + "Transfer-Encoding: chunked\r\nContent-Length: 4x\r\n\r\n" + hiddenChunked,
      badRequest, After::closed},
@@ -106,7 +100,7 @@ const Case cases[] = {
          "\r\n\r\n" + hiddenChunked,
      badRequest, After::closed},
     {"chunked_beside_longer_length", post + "Transfer-Encoding: chunked\r\nContent-Length: 1000\r\n\r\n0\r\n\r\n",
-     std::string(greetingClose), After::closed},
+     greetingClose, After::closed},
     // An empty Content-Length is a bad one, not "no body".
     {"length_empty", post + "Content-Length:\r\n\r\n" + hidden, badRequest, After::closed},
     {"length_blank", post + "Content-Length:  \t \r\n\r\n" + hidden, badRequest, After::closed},
@@ -136,39 +130,37 @@ const Case cases[] = {
     {"chunked_with_parameter", post + "Transfer-Encoding: chunked;q=1\r\n\r\n" + hiddenChunked, notImplemented,
      After::closed},
     {"chunked_misspelt", post + "Transfer-Encoding: xchunked\r\n\r\n" + hiddenChunked, notImplemented, After::closed},
-    {"identity_then_chunked", post + "Transfer-Encoding: identity, chunked\r\n\r\n" + hiddenChunked,
-     std::string(greetingClose), After::closed},
-    {"chunked_then_identity", post + "Transfer-Encoding: chunked, identity\r\n\r\n" + hiddenChunked,
-     std::string(greetingClose), After::closed},
-    {"identity_with_length", post + "Transfer-Encoding: identity\r\nContent-Length: 0\r\n\r\n" + hidden,
-     std::string(greetingClose), After::closed},
-    {"chunked_any_case", post + "Transfer-Encoding: ChUnKeD\r\n\r\n" + hiddenChunked, std::string(greeting),
-     After::open},
+    {"identity_then_chunked", post + "Transfer-Encoding: identity, chunked\r\n\r\n" + hiddenChunked, greetingClose,
+     After::closed},
+    {"chunked_then_identity", post + "Transfer-Encoding: chunked, identity\r\n\r\n" + hiddenChunked, greetingClose,
+     After::closed},
+    {"identity_with_length", post + "Transfer-Encoding: identity\r\nContent-Length: 0\r\n\r\n" + hidden, greetingClose,
+     After::closed},
+    {"chunked_any_case", post + "Transfer-Encoding: ChUnKeD\r\n\r\n" + hiddenChunked, greeting(), After::open},
 
     // Chunk sizes: a size that can't be read ends the connection after the
     // answer, so nothing after it is taken as a request.
     {"chunk_size_overflow", post + "Transfer-Encoding: chunked\r\n\r\n10000000000000026\r\n" + hidden + "\r\n0\r\n\r\n",
-     std::string(greetingClose), After::closed},
+     greetingClose, After::closed},
     {"chunk_size_seventeen_digits",
-     post + "Transfer-Encoding: chunked\r\n\r\n00000000000000026\r\n" + hidden + "\r\n0\r\n\r\n",
-     std::string(greetingClose), After::closed},
-    {"chunk_size_junk", post + "Transfer-Encoding: chunked\r\n\r\n26x\r\n" + hidden + "\r\n0\r\n\r\n",
-     std::string(greetingClose), After::closed},
-    {"chunk_size_hex_prefix", post + "Transfer-Encoding: chunked\r\n\r\n0x26\r\n" + hidden + "\r\n0\r\n\r\n",
-     std::string(greetingClose), After::closed},
-    {"chunk_size_negative", post + "Transfer-Encoding: chunked\r\n\r\n-26\r\n" + hidden + "\r\n0\r\n\r\n",
-     std::string(greetingClose), After::closed},
-    {"chunk_size_leading_space", post + "Transfer-Encoding: chunked\r\n\r\n 26\r\n" + hidden + "\r\n0\r\n\r\n",
-     std::string(greetingClose), After::closed},
-    {"chunk_size_empty", post + "Transfer-Encoding: chunked\r\n\r\n\r\n" + hiddenChunked, std::string(greetingClose),
+     post + "Transfer-Encoding: chunked\r\n\r\n00000000000000026\r\n" + hidden + "\r\n0\r\n\r\n", greetingClose,
      After::closed},
+    {"chunk_size_junk", post + "Transfer-Encoding: chunked\r\n\r\n26x\r\n" + hidden + "\r\n0\r\n\r\n", greetingClose,
+     After::closed},
+    {"chunk_size_hex_prefix", post + "Transfer-Encoding: chunked\r\n\r\n0x26\r\n" + hidden + "\r\n0\r\n\r\n",
+     greetingClose, After::closed},
+    {"chunk_size_negative", post + "Transfer-Encoding: chunked\r\n\r\n-26\r\n" + hidden + "\r\n0\r\n\r\n",
+     greetingClose, After::closed},
+    {"chunk_size_leading_space", post + "Transfer-Encoding: chunked\r\n\r\n 26\r\n" + hidden + "\r\n0\r\n\r\n",
+     greetingClose, After::closed},
+    {"chunk_size_empty", post + "Transfer-Encoding: chunked\r\n\r\n\r\n" + hiddenChunked, greetingClose, After::closed},
     {"chunk_extension_control_byte",
      post + "Transfer-Encoding: chunked\r\n\r\n26;a" + std::string(1, '\0') + "\r\n" + hidden + "\r\n0\r\n\r\n",
-     std::string(greetingClose), After::closed},
+     greetingClose, After::closed},
     {"chunk_data_longer_than_size", post + "Transfer-Encoding: chunked\r\n\r\n4\r\nabcd" + hidden + "\r\n0\r\n\r\n",
-     std::string(greetingClose), After::closed},
-    {"chunk_trailer_without_colon", post + "Transfer-Encoding: chunked\r\n\r\n0\r\nX\r\n\r\n" + hidden,
-     std::string(greetingClose), After::closed},
+     greetingClose, After::closed},
+    {"chunk_trailer_without_colon", post + "Transfer-Encoding: chunked\r\n\r\n0\r\nX\r\n\r\n" + hidden, greetingClose,
+     After::closed},
 
     // Bare CR and LF. A lone LF ends a line; a lone CR is a control byte.
     {"bare_cr_in_value", post + "X-A: a\rContent-Length: " + hiddenLength + "\r\n\r\n" + hidden, invalidValue,
@@ -176,11 +168,11 @@ const Case cases[] = {
     {"bare_cr_in_name", post + "X\rA: a\r\n\r\n" + hidden, invalidName, After::closed},
     {"bare_cr_in_request_line", "GET /\r HTTP/1.1\r\nHost: x\r\n\r\n" + hidden, badRequest, After::closed},
     {"bare_cr_ends_request_line", "GET / HTTP/1.1\rHost: x\r\n\r\n" + hidden, badRequest, After::closed},
-    {"bare_lf_starts_a_field", post + "X-A: a\nContent-Length: " + hiddenLength + "\r\n\r\n" + hidden,
-     std::string(greeting), After::open},
+    {"bare_lf_starts_a_field", post + "X-A: a\nContent-Length: " + hiddenLength + "\r\n\r\n" + hidden, greeting(),
+     After::open},
     {"bare_lf_leaves_a_line_without_colon", post + "X-A: a\nb\r\n\r\n" + hidden, badRequest, After::closed},
-    {"bare_lf_line_endings", "POST / HTTP/1.1\nHost: x\nContent-Length: " + hiddenLength + "\n\n" + hidden,
-     std::string(greeting), After::open},
+    {"bare_lf_line_endings", "POST / HTTP/1.1\nHost: x\nContent-Length: " + hiddenLength + "\n\n" + hidden, greeting(),
+     After::open},
 
     // NUL bytes.
     {"nul_in_value", post + "X-A: a" + std::string(1, '\0') + "b\r\n\r\n" + hidden, invalidValue, After::closed},
@@ -208,40 +200,36 @@ const Case cases[] = {
 
     // Bodies the handler never sees: read and dropped, or left unread when the
     // connection ends after the answer. Either way the rest is never parsed.
-    {"body_too_large_to_read", post + "Content-Length: 262144\r\n\r\n" + hidden, std::string(greetingClose),
-     After::closed},
+    {"body_too_large_to_read", post + "Content-Length: 262144\r\n\r\n" + hidden, greetingClose, After::closed},
     {"chunked_body_found_too_large",
      post + "Transfer-Encoding: chunked\r\n\r\n40000\r\n" + std::string(0x40000, 'a') + "\r\n0\r\n\r\n" + hidden,
-     std::string(greetingClose), After::closed},
+     greetingClose, After::closed},
     {"closing_request_body_unread", post + "Connection: close\r\nContent-Length: " + hiddenLength + "\r\n\r\n" + hidden,
-     std::string(greetingClose), After::closed},
+     greetingClose, After::closed},
     {"v10_body_unread", "POST / HTTP/1.0\r\nContent-Length: " + hiddenLength + "\r\n\r\n" + hidden, greeting10,
      After::closed},
     {"expect_continue_body_drained",
-     post + "Expect: 100-continue\r\nContent-Length: " + hiddenLength + "\r\n\r\n" + hidden, std::string(greetingClose),
+     post + "Expect: 100-continue\r\nContent-Length: " + hiddenLength + "\r\n\r\n" + hidden, greetingClose,
      After::closed},
     {"expect_continue_chunked_drained",
-     post + "Expect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n" + hiddenChunked, std::string(greetingClose),
-     After::closed},
+     post + "Expect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n" + hiddenChunked, greetingClose, After::closed},
     {"unknown_expectation", post + "Expect: x\r\nContent-Length: " + hiddenLength + "\r\n\r\n" + hidden,
-     "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n",
-     After::closed},
+     testkit::closingEmpty("417 Expectation Failed"), After::closed},
     {"options_star_chunked_body", "OPTIONS * HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + hiddenChunked,
-     "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n", After::open},
+     testkit::optionsStar(), After::open},
     {"options_star_body_over_4096", "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 4097\r\n\r\n" + hidden,
-     "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\nConnection: close\r\n\r\n", After::closed},
+     testkit::optionsStar("1.1", "close"), After::closed},
     {"star_with_body", "GET * HTTP/1.1\r\nHost: x\r\nContent-Length: " + hiddenLength + "\r\n\r\n" + hidden,
-     "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n", After::closed},
+     testkit::closingEmpty("400 Bad Request"), After::closed},
     {"head_with_chunked_body", "HEAD / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + hiddenChunked,
-     "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 12\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n",
-     After::open},
+     testkit::greetingHead(), After::open},
 };
 
 class Smuggling : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Smuggling, OneAnswerAndNothingFromTheBody) {
     const Case& c = GetParam();
-    Client client(serverPort());
+    testkit::RawClient client = testkit::connectLoopback(testkit::loopbackPort());
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(client.send(c.request));
     std::string expected = c.answer;
@@ -249,9 +237,9 @@ TEST_P(Smuggling, OneAnswerAndNothingFromTheBody) {
         ASSERT_TRUE(client.send(last));
         expected += greetingClose;
     }
-    Received got = client.readToEnd(Millis(5000));
-    EXPECT_NE(got.end, End::open) << "the connection was left open";
-    const std::string masked = maskDate(got.bytes);
+    testkit::ReadResult got = client.readToEnd(testkit::Millis(5000));
+    EXPECT_NE(got.end, testkit::End::open) << "the connection was left open";
+    const std::string masked = testkit::maskDate(got.bytes);
     EXPECT_EQ(masked, expected);
     EXPECT_EQ(masked.find("smuggled"), std::string::npos);
 }

@@ -11,11 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "date_mask.hpp"
-#include "http/event_loop.hpp"
+#include "answers.hpp"
 #include "http/listener.hpp"
+#include "in_process_server.hpp"
 #include "raw_client.hpp"
-#include "test_server.hpp"
 
 namespace {
 
@@ -65,7 +64,7 @@ protected:
         ASSERT_FALSE(listener_.open("127.0.0.1:0")) << "cannot listen";
         address_ = "accept tcp 127.0.0.1:" + std::to_string(listener_.port()) + ": accept4: ";
         // A real connection waits in the queue behind the injected failures.
-        client_ = socktest::RawClient::connectTo(socktest::loopback4, listener_.port());
+        client_ = testkit::RawClient::connectTo(testkit::loopback4, listener_.port());
         ASSERT_TRUE(client_.connected()) << client_.error();
     }
     void TearDown() override {
@@ -83,7 +82,7 @@ protected:
     http::detail::Listener listener_;
     std::string address_;
     std::string log_;
-    socktest::RawClient client_;
+    testkit::RawClient client_;
 };
 
 TEST_P(AcceptError, IsSkippedRetriedOrEndsServing) {
@@ -144,14 +143,14 @@ INSTANTIATE_TEST_SUITE_P(
 // Served for real: a connection whose network failed while it waited is
 // skipped, and the next client is answered as if nothing had happened.
 TEST(AcceptErrorWhileServing, OneClientsBrokenNetworkDoesNotStopTheServer) {
-    const int port = libtest::loopbackPort();
+    const int port = testkit::loopbackPort();
     for (int err : {ENETDOWN, EPROTO, EHOSTUNREACH}) {
         failNext({err});
-        auto c = libtest::connectLoopback(port);
+        auto c = testkit::connectLoopback(port);
         ASSERT_TRUE(c.connected()) << c.error();
         ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-        socktest::ReadResult r = c.readAtLeast(socktest::wireSize(libtest::greeting()));
-        EXPECT_EQ(libtest::greeting(), socktest::maskDate(r.bytes)) << "errno " << err;
+        testkit::ReadResult r = c.readAtLeast(testkit::wireSize(testkit::greeting()));
+        EXPECT_EQ(testkit::greeting(), testkit::maskDate(r.bytes)) << "errno " << err;
     }
 }
 

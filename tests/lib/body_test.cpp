@@ -7,17 +7,17 @@
 #include <thread>
 #include <vector>
 
-#include "date_mask.hpp"
+#include "answers.hpp"
+#include "in_process_server.hpp"
 #include "raw_client.hpp"
-#include "test_server.hpp"
 
 namespace {
 
-using libtest::connectLoopback;
-using libtest::greeting;
-using socktest::End;
-using socktest::maskDate;
-using socktest::Millis;
+using testkit::connectLoopback;
+using testkit::End;
+using testkit::greeting;
+using testkit::maskDate;
+using testkit::Millis;
 
 // Cuts `bytes` into pieces of `size` bytes.
 std::vector<std::string> pieces(const std::string& bytes, std::size_t size) {
@@ -53,9 +53,9 @@ TEST(SlowRequests, AnsweredOnlyOnceTheLastPieceArrives) {
         {"headerBlockByteByByte", "GET /slow HTTP/1.1\r\nHost: a\r\nAccept: */*\r\n\r\n", 1, greeting()},
         {"optionsStarBodyInPieces",
          "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 4096\r\n\r\n" + std::string(4096, 'o'), 512,
-         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n"},
+         testkit::optionsStar()},
     };
-    const int port = libtest::loopbackPort();
+    const int port = testkit::loopbackPort();
     for (const SlowCase& k : cases) {
         SCOPED_TRACE(k.name);
         auto c = connectLoopback(port);
@@ -65,15 +65,15 @@ TEST(SlowRequests, AnsweredOnlyOnceTheLastPieceArrives) {
             ASSERT_TRUE(c.send(parts[i]));
             std::this_thread::sleep_for(Millis(i % 8 == 0 ? 5 : 0));
         }
-        socktest::ReadResult early = c.readFor(Millis(100));
+        testkit::ReadResult early = c.readFor(Millis(100));
         ASSERT_EQ(early.bytes, "") << "answered before the request was complete";
         ASSERT_EQ(early.end, End::open);
         ASSERT_TRUE(c.send(parts.back()));
-        socktest::ReadResult r = c.readAtLeast(socktest::wireSize(k.response));
+        testkit::ReadResult r = c.readAtLeast(testkit::wireSize(k.response));
         EXPECT_EQ(maskDate(r.bytes), k.response);
         // The body was read to its end: the connection serves the next request.
         ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
-        r = c.readAtLeast(socktest::wireSize(greeting()));
+        r = c.readAtLeast(testkit::wireSize(greeting()));
         EXPECT_EQ(maskDate(r.bytes), greeting());
         EXPECT_EQ(r.end, End::open);
     }
@@ -92,14 +92,14 @@ TEST(ExpectContinue, AnsweredWithoutWaitingThenTheBodyIsReadBeforeClosing) {
         {"chunked", "POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-Continue\r\nTransfer-Encoding: chunked\r\n\r\n",
          "5\r\nhello\r\n0\r\n\r\n"},
     };
-    const int port = libtest::loopbackPort();
+    const int port = testkit::loopbackPort();
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         auto c = connectLoopback(port);
         ASSERT_TRUE(c.connected()) << c.error();
         ASSERT_TRUE(c.send(k.head));
         // No "100 Continue": the answer itself comes, and the connection waits for the body.
-        socktest::ReadResult r = c.readAtLeast(socktest::wireSize(greeting("1.1", "close")));
+        testkit::ReadResult r = c.readAtLeast(testkit::wireSize(greeting("1.1", "close")));
         EXPECT_EQ(maskDate(r.bytes), greeting("1.1", "close"));
         ASSERT_EQ(r.end, End::open);
         r = c.readFor(Millis(100));
@@ -108,17 +108,17 @@ TEST(ExpectContinue, AnsweredWithoutWaitingThenTheBodyIsReadBeforeClosing) {
         ASSERT_TRUE(c.send(k.body));
         r = c.readToEnd();
         EXPECT_EQ(r.bytes, "");
-        EXPECT_EQ(r.end, End::eof) << socktest::endName(r.end);
+        EXPECT_EQ(r.end, End::eof) << testkit::endName(r.end);
     }
 }
 
 TEST(ExpectContinue, ABodyOverTheReadLimitIsNotWaitedFor) {
-    auto c = connectLoopback(libtest::loopbackPort());
+    auto c = connectLoopback(testkit::loopbackPort());
     ASSERT_TRUE(c.connected()) << c.error();
     ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 262145\r\n\r\n"));
-    socktest::ReadResult r = c.readToEnd();
+    testkit::ReadResult r = c.readToEnd();
     EXPECT_EQ(maskDate(r.bytes), greeting("1.1", "close"));
-    EXPECT_EQ(r.end, End::eof) << socktest::endName(r.end);
+    EXPECT_EQ(r.end, End::eof) << testkit::endName(r.end);
 }
 
 TEST(HalfClosingClient, StillGetsTheAnswersToCompleteRequests) {
@@ -133,25 +133,22 @@ TEST(HalfClosingClient, StillGetsTheAnswersToCompleteRequests) {
         {"chunkedBody", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
          greeting()},
         {"pipelined", "GET / HTTP/1.1\r\nHost: a\r\n\r\nHEAD / HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.0\r\n\r\n",
-         greeting() +
-             "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 12\r\nContent-Type: text/plain; "
-             "charset=utf-8\r\n\r\n" +
-             greeting("1.0")},
+         greeting() + testkit::greetingHead() + greeting("1.0")},
         {"v10KeepAlive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", greeting("1.0", "keep-alive")},
         // End of input in the middle of a header block gets no answer.
         {"incompleteHeaderBlock", "GET / HTTP/1.1\r\nHost: a\r\n", ""},
         {"completeThenIncomplete", "GET / HTTP/1.1\r\nHost: a\r\n\r\nGET / HTT", greeting()},
     };
-    const int port = libtest::loopbackPort();
+    const int port = testkit::loopbackPort();
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         auto c = connectLoopback(port);
         ASSERT_TRUE(c.connected()) << c.error();
         ASSERT_TRUE(c.send(k.requests));
         c.shutdownWrite();
-        socktest::ReadResult r = c.readToEnd();
+        testkit::ReadResult r = c.readToEnd();
         EXPECT_EQ(maskDate(r.bytes), k.responses);
-        EXPECT_EQ(r.end, End::eof) << socktest::endName(r.end);
+        EXPECT_EQ(r.end, End::eof) << testkit::endName(r.end);
     }
 }
 

@@ -8,21 +8,20 @@
 #include <thread>
 #include <vector>
 
-#include "date_mask.hpp"
+#include "answers.hpp"
+#include "in_process_server.hpp"
 #include "raw_client.hpp"
-#include "test_server.hpp"
 
 namespace {
 
-using libtest::connectLoopback;
-using libtest::greeting;
-using socktest::End;
-using socktest::maskDate;
-using socktest::Millis;
+using testkit::connectLoopback;
+using testkit::End;
+using testkit::greeting;
+using testkit::maskDate;
+using testkit::Millis;
 
-const std::string head11 =
-    "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 12\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
-const std::string optionsStar = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n";
+const std::string head11 = testkit::greetingHead();
+const std::string optionsStar = testkit::optionsStar();
 const std::string redirectToB =
     "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /b\r\n"
     "Date: <date>\r\nContent-Length: 37\r\n\r\n<a href=\"/b\">Moved Permanently</a>.\n\n";
@@ -55,21 +54,21 @@ const std::vector<Exchange>& keptOpen() {
 }
 
 // Expects `c` to hold no answer and no end for a short while.
-void expectIdleAndOpen(socktest::RawClient& c, const std::string& context) {
-    socktest::ReadResult extra = c.readFor(Millis(100));
-    EXPECT_EQ(extra.end, End::open) << context << ": " << socktest::endName(extra.end);
+void expectIdleAndOpen(testkit::RawClient& c, const std::string& context) {
+    testkit::ReadResult extra = c.readFor(Millis(100));
+    EXPECT_EQ(extra.end, End::open) << context << ": " << testkit::endName(extra.end);
     EXPECT_EQ(extra.bytes, "") << context;
 }
 
 TEST(KeepAlive, ManyRequestsOneAtATimeOnOneConnection) {
-    auto c = connectLoopback(libtest::loopbackPort());
+    auto c = connectLoopback(testkit::loopbackPort());
     ASSERT_TRUE(c.connected()) << c.error();
     const auto& table = keptOpen();
     for (int round = 0; round < 20; ++round) {
         for (const Exchange& x : table) {
             const std::string context = std::string(x.name) + " in round " + std::to_string(round);
             ASSERT_TRUE(c.send(x.request)) << context;
-            socktest::ReadResult r = c.readAtLeast(socktest::wireSize(x.response));
+            testkit::ReadResult r = c.readAtLeast(testkit::wireSize(x.response));
             ASSERT_EQ(maskDate(r.bytes), x.response) << context;
             ASSERT_EQ(r.end, End::open) << context;
         }
@@ -85,10 +84,10 @@ TEST(Pipelining, MixedRequestsInOneWriteAreAnsweredInOrder) {
             expected += x.response;
         }
     }
-    auto c = connectLoopback(libtest::loopbackPort());
+    auto c = connectLoopback(testkit::loopbackPort());
     ASSERT_TRUE(c.connected()) << c.error();
     ASSERT_TRUE(c.send(requests));
-    socktest::ReadResult r = c.readAtLeast(socktest::wireSize(expected));
+    testkit::ReadResult r = c.readAtLeast(testkit::wireSize(expected));
     EXPECT_EQ(maskDate(r.bytes), expected);
     expectIdleAndOpen(c, "after the last answer");
 }
@@ -102,12 +101,12 @@ TEST(Pipelining, ThousandsOfRequestsInOneWrite) {
         requests += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n";
         expected += greeting();
     }
-    const std::size_t wireSize = socktest::wireSize(expected);
-    auto c = connectLoopback(libtest::loopbackPort());
+    const std::size_t wireSize = testkit::wireSize(expected);
+    auto c = connectLoopback(testkit::loopbackPort());
     ASSERT_TRUE(c.connected()) << c.error();
     ASSERT_TRUE(c.send(requests, Millis(10000)));
-    socktest::ReadResult r = c.readAtLeast(wireSize, Millis(10000));
-    ASSERT_EQ(r.bytes.size(), wireSize) << socktest::endName(r.end);
+    testkit::ReadResult r = c.readAtLeast(wireSize, Millis(10000));
+    ASSERT_EQ(r.bytes.size(), wireSize) << testkit::endName(r.end);
     EXPECT_TRUE(maskDate(r.bytes) == expected);
     expectIdleAndOpen(c, "after the last answer");
 }
@@ -120,10 +119,10 @@ TEST(Pipelining, BodiesLargerThanOneReadBetweenRequests) {
                                  "PUT / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + "186a0\r\n" +
                                  std::string(100000, 'P') + "\r\n0\r\n\r\n" + "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n";
     const std::string expected = greeting() + greeting() + greeting() + head11;
-    auto c = connectLoopback(libtest::loopbackPort());
+    auto c = connectLoopback(testkit::loopbackPort());
     ASSERT_TRUE(c.connected()) << c.error();
     for (int round = 0; round < 3; ++round) ASSERT_TRUE(c.send(requests));
-    socktest::ReadResult r = c.readAtLeast(socktest::wireSize(expected + expected + expected));
+    testkit::ReadResult r = c.readAtLeast(testkit::wireSize(expected + expected + expected));
     EXPECT_EQ(maskDate(r.bytes), expected + expected + expected);
     expectIdleAndOpen(c, "after the last answer");
 }
@@ -135,13 +134,13 @@ TEST(Pipelining, AClientThatHalfClosesAfterManyRequestsGetsEveryAnswer) {
         requests += "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
         expected += greeting();
     }
-    auto c = connectLoopback(libtest::loopbackPort());
+    auto c = connectLoopback(testkit::loopbackPort());
     ASSERT_TRUE(c.connected()) << c.error();
     ASSERT_TRUE(c.send(requests, Millis(10000)));
     c.shutdownWrite();
-    socktest::ReadResult r = c.readToEnd(Millis(10000));
-    EXPECT_EQ(r.end, End::eof) << socktest::endName(r.end);
-    ASSERT_EQ(r.bytes.size(), socktest::wireSize(expected));
+    testkit::ReadResult r = c.readToEnd(Millis(10000));
+    EXPECT_EQ(r.end, End::eof) << testkit::endName(r.end);
+    ASSERT_EQ(r.bytes.size(), testkit::wireSize(expected));
     EXPECT_TRUE(maskDate(r.bytes) == expected);
 }
 
@@ -150,14 +149,14 @@ TEST(Pipelining, AClientThatDoesNotReadHoldsUpOnlyItself) {
     // than its answers can fit in the socket buffers while it reads nothing:
     // the loop must keep what it couldn't send, stop reading that connection,
     // and go on serving the other one.
-    const int port = libtest::singleLoopPort();
+    const int port = testkit::singleLoopPort();
     constexpr int count = 60000;
     std::string requests, expected;
     for (int i = 0; i < count; ++i) {
         requests += "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
         expected += greeting();
     }
-    auto slow = socktest::RawClient::connectTo(socktest::loopback4, port, 4096);
+    auto slow = testkit::RawClient::connectTo(testkit::loopback4, port, 4096);
     auto other = connectLoopback(port);
     ASSERT_TRUE(slow.connected()) << slow.error();
     ASSERT_TRUE(other.connected()) << other.error();
@@ -166,13 +165,13 @@ TEST(Pipelining, AClientThatDoesNotReadHoldsUpOnlyItself) {
     std::this_thread::sleep_for(Millis(300));
     for (int i = 0; i < 5; ++i) {
         ASSERT_TRUE(other.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
-        socktest::ReadResult r = other.readAtLeast(socktest::wireSize(greeting()));
+        testkit::ReadResult r = other.readAtLeast(testkit::wireSize(greeting()));
         EXPECT_EQ(maskDate(r.bytes), greeting()) << "request " << i << " of the other connection";
     }
-    socktest::ReadResult r = slow.readAtLeast(socktest::wireSize(expected), Millis(20000));
+    testkit::ReadResult r = slow.readAtLeast(testkit::wireSize(expected), Millis(20000));
     sender.join();
     EXPECT_TRUE(sent);
-    ASSERT_EQ(r.bytes.size(), socktest::wireSize(expected)) << socktest::endName(r.end);
+    ASSERT_EQ(r.bytes.size(), testkit::wireSize(expected)) << testkit::endName(r.end);
     EXPECT_TRUE(maskDate(r.bytes) == expected);
     expectIdleAndOpen(slow, "after the last answer");
 }
@@ -189,10 +188,10 @@ TEST(Pipelining, NothingIsAnsweredAfterTheRequestThatEndsTheConnection) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        auto c = connectLoopback(libtest::loopbackPort());
+        auto c = connectLoopback(testkit::loopbackPort());
         ASSERT_TRUE(c.connected()) << c.error();
         ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n" + k.last + "GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
-        socktest::ReadResult r = c.readToEnd();
+        testkit::ReadResult r = c.readToEnd();
         EXPECT_EQ(maskDate(r.bytes), greeting() + k.response);
         // The unread third request may turn the close into a reset; either way
         // nothing follows the answer.
@@ -201,8 +200,8 @@ TEST(Pipelining, NothingIsAnsweredAfterTheRequestThatEndsTheConnection) {
 }
 
 TEST(KeepAlive, ManyConnectionsAtOnce) {
-    const int port = libtest::loopbackPort();
-    std::vector<socktest::RawClient> clients;
+    const int port = testkit::loopbackPort();
+    std::vector<testkit::RawClient> clients;
     for (int i = 0; i < 300; ++i) {
         clients.push_back(connectLoopback(port));
         ASSERT_TRUE(clients.back().connected()) << "connection " << i << ": " << clients.back().error();
@@ -210,7 +209,7 @@ TEST(KeepAlive, ManyConnectionsAtOnce) {
     for (int round = 0; round < 2; ++round) {
         for (auto& c : clients) ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
         for (std::size_t i = 0; i < clients.size(); ++i) {
-            socktest::ReadResult r = clients[i].readAtLeast(socktest::wireSize(greeting()));
+            testkit::ReadResult r = clients[i].readAtLeast(testkit::wireSize(greeting()));
             ASSERT_EQ(maskDate(r.bytes), greeting()) << "connection " << i << " in round " << round;
         }
     }
@@ -219,14 +218,14 @@ TEST(KeepAlive, ManyConnectionsAtOnce) {
 TEST(KeepAlive, BurstsOfConnectionsFromManyClientsAtOnce) {
     // New connections arrive on every loop at the same moment, and the loops
     // may hand them to one another: every one must be served.
-    const int port = libtest::loopbackPort();
+    const int port = testkit::loopbackPort();
     constexpr int clients = 6;
     constexpr int perClient = 60;
     std::vector<std::string> failures(clients);
     std::vector<std::thread> threads;
     for (int t = 0; t < clients; ++t) {
         threads.emplace_back([&failures, port, t] {
-            std::vector<socktest::RawClient> open;
+            std::vector<testkit::RawClient> open;
             for (int i = 0; i < perClient; ++i) {
                 open.push_back(connectLoopback(port));
                 if (!open.back().connected() || !open.back().send("GET / HTTP/1.1\r\nHost: a\r\n\r\n")) {
@@ -235,10 +234,10 @@ TEST(KeepAlive, BurstsOfConnectionsFromManyClientsAtOnce) {
                 }
             }
             for (int i = 0; i < perClient; ++i) {
-                socktest::ReadResult r = open[i].readAtLeast(socktest::wireSize(greeting()));
+                testkit::ReadResult r = open[i].readAtLeast(testkit::wireSize(greeting()));
                 if (maskDate(r.bytes) != greeting()) {
                     failures[t] =
-                        "connection " + std::to_string(i) + " got \"" + r.bytes + "\", " + socktest::endName(r.end);
+                        "connection " + std::to_string(i) + " got \"" + r.bytes + "\", " + testkit::endName(r.end);
                     return;
                 }
             }
@@ -253,11 +252,11 @@ TEST(KeepAlive, LargeHeaderBlockWithinTheLimit) {
     // is gathered across many reads and the connection goes on afterwards.
     const std::string big = "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(1000000, 'h') + "\r\n" +
                             "X-Many: " + std::string(30000, 'm') + "\r\n\r\n";
-    auto c = connectLoopback(libtest::loopbackPort());
+    auto c = connectLoopback(testkit::loopbackPort());
     ASSERT_TRUE(c.connected()) << c.error();
     for (int i = 0; i < 2; ++i) {
         ASSERT_TRUE(c.send(big));
-        socktest::ReadResult r = c.readAtLeast(socktest::wireSize(greeting()));
+        testkit::ReadResult r = c.readAtLeast(testkit::wireSize(greeting()));
         EXPECT_EQ(maskDate(r.bytes), greeting());
         EXPECT_EQ(r.end, End::open);
     }
@@ -281,14 +280,14 @@ std::string dateOf(const std::string& response) {
 
 TEST(KeepAlive, EachAnswerIsDatedWhenItIsSent) {
     // The loop sat idle in between: its Date must not be left over from before.
-    auto c = connectLoopback(libtest::loopbackPort());
+    auto c = connectLoopback(testkit::loopbackPort());
     ASSERT_TRUE(c.connected()) << c.error();
     std::time_t previous = -1;
     for (int i = 0; i < 2; ++i) {
         if (i > 0) std::this_thread::sleep_for(Millis(1500));
         const std::time_t before = std::time(nullptr);
         ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
-        socktest::ReadResult r = c.readAtLeast(socktest::wireSize(greeting()));
+        testkit::ReadResult r = c.readAtLeast(testkit::wireSize(greeting()));
         const std::time_t after = std::time(nullptr);
         ASSERT_EQ(maskDate(r.bytes), greeting());
         const std::time_t dated = parseDate(dateOf(r.bytes));
@@ -303,8 +302,7 @@ TEST(ConnectionRules, TheConnectionEndsAfterTheAnswer) {
     const std::vector<Exchange> cases = {
         {"v10", "GET / HTTP/1.0\r\n\r\n", greeting("1.0")},
         {"v10WithHost", "GET /x HTTP/1.0\r\nHost: a\r\nAccept: */*\r\n\r\n", greeting("1.0")},
-        {"v10Head", "HEAD / HTTP/1.0\r\n\r\n",
-         "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 12\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"},
+        {"v10Head", "HEAD / HTTP/1.0\r\n\r\n", testkit::greetingHead("1.0")},
         {"v11Close", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", greeting("1.1", "close")},
         {"v11CloseAnyCase", "GET / HTTP/1.1\r\nHost: a\r\nConnection: CLOSE\r\n\r\n", greeting("1.1", "close")},
         {"v11CloseAmongTokens", "GET / HTTP/1.1\r\nHost: a\r\nConnection: upgrade, Close\r\n\r\n",
@@ -314,21 +312,19 @@ TEST(ConnectionRules, TheConnectionEndsAfterTheAnswer) {
         {"v10WithUnsentBody", "POST / HTTP/1.0\r\nContent-Length: 5\r\n\r\n", greeting("1.0")},
         {"v11CloseWithUnsentBody", "POST / HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 5\r\n\r\n",
          greeting("1.1", "close")},
-        {"starTarget", "GET * HTTP/1.1\r\nHost: a\r\n\r\n",
-         "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
-        {"http2Preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
-         "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
+        {"starTarget", "GET * HTTP/1.1\r\nHost: a\r\n\r\n", testkit::closingEmpty("400 Bad Request")},
+        {"http2Preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", testkit::closingEmpty("400 Bad Request")},
         {"expectationFailed", "GET / HTTP/1.1\r\nHost: a\r\nExpect: something-else\r\n\r\n",
-         "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
+         testkit::closingEmpty("417 Expectation Failed")},
     };
     for (const Exchange& x : cases) {
         SCOPED_TRACE(x.name);
-        auto c = connectLoopback(libtest::loopbackPort());
+        auto c = connectLoopback(testkit::loopbackPort());
         ASSERT_TRUE(c.connected()) << c.error();
         ASSERT_TRUE(c.send(x.request));
-        socktest::ReadResult r = c.readToEnd();
+        testkit::ReadResult r = c.readToEnd();
         EXPECT_EQ(maskDate(r.bytes), x.response);
-        EXPECT_EQ(r.end, End::eof) << socktest::endName(r.end);
+        EXPECT_EQ(r.end, End::eof) << testkit::endName(r.end);
         EXPECT_TRUE(c.timeUntilClosed(Millis(3000)).has_value()) << "the socket still reads after the end";
     }
 }

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "date_mask.hpp"
+#include "answers.hpp"
 #include "http/connection.hpp"
+#include "in_process_server.hpp"
 #include "raw_client.hpp"
-#include "test_server.hpp"
 
 namespace {
 
@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 // and reads the answers on a second thread so the server never waits to send.
 class Flooder {
 public:
-    Flooder(int port, Clock::duration limit) : client_(libtest::connectLoopback(port)) {
+    Flooder(int port, Clock::duration limit) : client_(testkit::connectLoopback(port)) {
         // Long requests with short answers: the input, not the answers, is
         // what keeps the server busy, so every read it makes comes back full.
         std::string one = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(2000, 'p') + "\r\n\r\n";
@@ -62,7 +62,7 @@ public:
     std::size_t received() const { return received_.load(std::memory_order_relaxed); }
 
 private:
-    socktest::RawClient client_;
+    testkit::RawClient client_;
     std::string batch_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> flooding_{true};
@@ -72,7 +72,7 @@ private:
 };
 
 TEST(Fairness, OthersAreAnsweredWhileClientsFloodTheLoop) {
-    const int port = libtest::singleLoopPort();
+    const int port = testkit::singleLoopPort();
     std::vector<std::unique_ptr<Flooder>> flooders;
     for (int i = 0; i < 6; ++i) flooders.push_back(std::make_unique<Flooder>(port, std::chrono::seconds(15)));
     // Each of them is served while the others flood: none holds the loop for
@@ -92,11 +92,11 @@ TEST(Fairness, OthersAreAnsweredWhileClientsFloodTheLoop) {
 
     // A fresh connection, and a request on it: answered while the flood goes on.
     for (int i = 0; i < 3; ++i) {
-        auto c = libtest::connectLoopback(port);
+        auto c = testkit::connectLoopback(port);
         ASSERT_TRUE(c.connected()) << c.error();
         ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-        socktest::ReadResult r = c.readAtLeast(socktest::wireSize(libtest::greeting()), std::chrono::seconds(2));
-        EXPECT_EQ(libtest::greeting(), socktest::maskDate(r.bytes)) << "client " << i << " waited behind the flood";
+        testkit::ReadResult r = c.readAtLeast(testkit::wireSize(testkit::greeting()), std::chrono::seconds(2));
+        EXPECT_EQ(testkit::greeting(), testkit::maskDate(r.bytes)) << "client " << i << " waited behind the flood";
         EXPECT_TRUE(flooders[0]->flooding()) << "the flood ended before client " << i << " was answered";
     }
 }
@@ -106,7 +106,7 @@ TEST(Fairness, OthersAreAnsweredWhileClientsFloodTheLoop) {
 // turns of the ready queue, a few dozen requests each, not in one.
 TEST(Fairness, OneTurnReadsABoundedAmount) {
     http::Router routes;
-    routes.handle("/", libtest::sayHello);
+    routes.handle("/", testkit::sayHello);
     const int epollFd = epoll_create1(EPOLL_CLOEXEC);
     ASSERT_GE(epollFd, 0);
     int fds[2];
@@ -134,8 +134,8 @@ TEST(Fairness, OneTurnReadsABoundedAmount) {
         for (ssize_t n; (n = ::recv(fds[0], buf, sizeof buf, 0)) > 0;)
             buffered.append(buf, static_cast<std::size_t>(n));
         std::size_t count = 0;
-        for (std::size_t at = buffered.find("Hello World!"); at != std::string::npos;
-             at = buffered.find("Hello World!", at + 1))
+        for (std::size_t at = buffered.find(testkit::greetingBody); at != std::string::npos;
+             at = buffered.find(testkit::greetingBody, at + 1))
             ++count;
         return count;
     };

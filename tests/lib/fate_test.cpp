@@ -9,17 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "date_mask.hpp"
+#include "answers.hpp"
+#include "in_process_server.hpp"
 #include "raw_client.hpp"
-#include "test_server.hpp"
 
 namespace {
 
-using libtest::connectLoopback;
-using libtest::greeting;
-using socktest::End;
-using socktest::maskDate;
-using socktest::Millis;
+using testkit::connectLoopback;
+using testkit::End;
+using testkit::greeting;
+using testkit::maskDate;
+using testkit::Millis;
 using Clock = std::chrono::steady_clock;
 
 enum class Fate {
@@ -35,13 +35,8 @@ constexpr Millis atOnceLimit{350};
 constexpr Millis delayAtLeast{400};
 constexpr Millis delayAtMost{3000};
 
-std::string refusal(const std::string& status, const std::string& body) {
-    return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
-}
-
 std::string refusal400(const std::string& reason = "") {
-    std::string text = "400 Bad Request" + (reason.empty() ? "" : ": " + reason);
-    return refusal(text, text);
+    return testkit::refusal("400 Bad Request" + (reason.empty() ? "" : ": " + reason));
 }
 
 std::string oversizedHeaderBlock() {
@@ -51,8 +46,7 @@ std::string oversizedHeaderBlock() {
 
 // "Connection: close" is set by the answer itself here, so it goes with the
 // answer's own headers, in name order, before Date.
-const std::string optionsStarTooLarge =
-    "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\nConnection: close\r\n\r\n";
+const std::string optionsStarTooLarge = testkit::optionsStar("1.1", "close");
 
 struct Case {
     const char* name;
@@ -74,14 +68,12 @@ const std::vector<Case>& endingCases() {
         {"conflictingLengths", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
          refusal400(), Fate::closedAtOnce},
         {"gzipCoding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
-         refusal("501 Not Implemented", "Unsupported transfer encoding"), Fate::closedAtOnce},
-        {"headersTooLarge", oversizedHeaderBlock(),
-         refusal("431 Request Header Fields Too Large", "431 Request Header Fields Too Large"),
+         testkit::refusal("501 Not Implemented", "Unsupported transfer encoding"), Fate::closedAtOnce},
+        {"headersTooLarge", oversizedHeaderBlock(), testkit::refusal("431 Request Header Fields Too Large"),
          Fate::halfClosedThenClosed},
         // Refused as soon as the limit is passed, without waiting for the end of the block.
         {"headersTooLargeUnterminated", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(1048576 + 8192, 'a'),
-         refusal("431 Request Header Fields Too Large", "431 Request Header Fields Too Large"),
-         Fate::halfClosedThenClosed},
+         testkit::refusal("431 Request Header Fields Too Large"), Fate::halfClosedThenClosed},
         {"declaredBodyAtLimit", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 262144\r\n\r\n" + std::string(100, 'b'),
          greeting("1.1", "close"), Fate::halfClosedThenClosed},
         {"declaredBodyHuge", "PUT /up HTTP/1.1\r\nHost: a\r\nContent-Length: 10000000000\r\n\r\n",
@@ -116,9 +108,9 @@ void expectFate(int port, const Case& k) {
     auto c = connectLoopback(port);
     ASSERT_TRUE(c.connected()) << c.error();
     ASSERT_TRUE(c.send(k.request));
-    socktest::ReadResult r = c.readToEnd();
+    testkit::ReadResult r = c.readToEnd();
     EXPECT_EQ(maskDate(r.bytes), k.response);
-    ASSERT_EQ(r.end, End::eof) << "the answer must end with a clean end of input, not " << socktest::endName(r.end);
+    ASSERT_EQ(r.end, End::eof) << "the answer must end with a clean end of input, not " << testkit::endName(r.end);
     std::optional<Millis> closedAfter = c.timeUntilClosed(delayAtMost);
     ASSERT_TRUE(closedAfter.has_value()) << "still reading " << delayAtMost.count() << " ms after the end of input";
     if (k.fate == Fate::closed) return;
@@ -130,17 +122,17 @@ void expectFate(int port, const Case& k) {
 }
 
 TEST(ConnectionFate, RefusalsAndOversizedRequests) {
-    for (const Case& k : endingCases()) expectFate(libtest::loopbackPort(), k);
+    for (const Case& k : endingCases()) expectFate(testkit::loopbackPort(), k);
 }
 
 TEST(ConnectionFate, DelayedCloseDoesNotHoldUpTheLoop) {
     // One loop serves everything here, so a delay that blocked it would hold
     // up the other connections' answers until the delayed closes were done.
-    const int port = libtest::singleLoopPort();
+    const int port = testkit::singleLoopPort();
     auto kept = connectLoopback(port);
     ASSERT_TRUE(kept.connected()) << kept.error();
     struct Lingering {
-        socktest::RawClient client;
+        testkit::RawClient client;
         Clock::time_point endOfInput;
     };
     std::vector<Lingering> lingering;
@@ -148,7 +140,7 @@ TEST(ConnectionFate, DelayedCloseDoesNotHoldUpTheLoop) {
         auto c = connectLoopback(port);
         ASSERT_TRUE(c.connected()) << c.error();
         ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 300000\r\n\r\n"));
-        socktest::ReadResult r = c.readToEnd();
+        testkit::ReadResult r = c.readToEnd();
         ASSERT_EQ(maskDate(r.bytes), greeting("1.1", "close"));
         ASSERT_EQ(r.end, End::eof);
         lingering.push_back({std::move(c), Clock::now()});
@@ -158,7 +150,7 @@ TEST(ConnectionFate, DelayedCloseDoesNotHoldUpTheLoop) {
     ASSERT_TRUE(fresh.connected()) << fresh.error();
     for (auto* c : {&kept, &fresh}) {
         ASSERT_TRUE(c->send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
-        socktest::ReadResult r = c->readAtLeast(socktest::wireSize(greeting()));
+        testkit::ReadResult r = c->readAtLeast(testkit::wireSize(greeting()));
         ASSERT_EQ(maskDate(r.bytes), greeting());
     }
     // Had a delay blocked the loop, these answers would have waited out at
@@ -176,15 +168,15 @@ TEST(ConnectionFate, DelayedCloseDoesNotHoldUpTheLoop) {
 TEST(ConnectionFate, IdleConnectionsStayOpen) {
     // Nothing is timed out: neither a connection that never sent a byte nor
     // one kept alive after an answer.
-    const int port = libtest::loopbackPort();
+    const int port = testkit::loopbackPort();
     auto silent = connectLoopback(port);
     auto kept = connectLoopback(port);
     ASSERT_TRUE(silent.connected()) << silent.error();
     ASSERT_TRUE(kept.connected()) << kept.error();
     ASSERT_TRUE(kept.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
-    ASSERT_EQ(maskDate(kept.readAtLeast(socktest::wireSize(greeting())).bytes), greeting());
+    ASSERT_EQ(maskDate(kept.readAtLeast(testkit::wireSize(greeting())).bytes), greeting());
 
-    socktest::ReadResult quiet = silent.readFor(Millis(3000));
+    testkit::ReadResult quiet = silent.readFor(Millis(3000));
     EXPECT_EQ(quiet.end, End::open);
     EXPECT_EQ(quiet.bytes, "");
     quiet = kept.readFor(Millis(10));
@@ -193,7 +185,7 @@ TEST(ConnectionFate, IdleConnectionsStayOpen) {
 
     for (auto* c : {&silent, &kept}) {
         ASSERT_TRUE(c->send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
-        socktest::ReadResult r = c->readAtLeast(socktest::wireSize(greeting()));
+        testkit::ReadResult r = c->readAtLeast(testkit::wireSize(greeting()));
         EXPECT_EQ(maskDate(r.bytes), greeting());
         EXPECT_EQ(r.end, End::open);
     }

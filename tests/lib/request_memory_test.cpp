@@ -7,18 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "date_mask.hpp"
-#include "http/event_loop.hpp"
-#include "http/listener.hpp"
+#include "answers.hpp"
+#include "in_process_server.hpp"
 #include "raw_client.hpp"
-#include "test_server.hpp"
 
 namespace {
 
@@ -37,26 +33,10 @@ constexpr bool instrumented = false;
 #else
 constexpr bool instrumented = false;
 #endif
-const std::string refused431 =
-    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+const std::string refused431 = testkit::refusal("431 Request Header Fields Too Large");
 
 int budgetPort() {
-    static const int port = [] {
-        auto* routes = new http::Router;
-        routes->handle("/", libtest::sayHello);
-        auto* listener = new http::detail::Listener;
-        if (http::Error err = listener->open("127.0.0.1:0")) {
-            std::fprintf(stderr, "cannot listen: %s\n", err.text().c_str());
-            std::abort();
-        }
-        std::thread([listener, routes] {
-            http::Error err = http::detail::serve(*listener, *routes, budget);
-            std::fprintf(stderr, "serving ended: %s\n", err.text().c_str());
-            std::abort();
-        }).detach();
-        return listener->port();
-    }();
+    static const int port = testkit::startServer({.unfinishedRequestMemory = budget});
     return port;
 }
 
@@ -79,40 +59,39 @@ TEST(RequestMemory, HoldersPastTheBudgetAreRefusedAndTheRestServed) {
     const int port = budgetPort();
     // The server's loops, buffers and pools are in place before the baseline.
     {
-        auto warm = libtest::connectLoopback(port);
+        auto warm = testkit::connectLoopback(port);
         ASSERT_TRUE(warm.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-        ASSERT_EQ(libtest::greeting(),
-                  socktest::maskDate(warm.readAtLeast(socktest::wireSize(libtest::greeting())).bytes));
+        ASSERT_EQ(testkit::greeting(),
+                  testkit::maskDate(warm.readAtLeast(testkit::wireSize(testkit::greeting())).bytes));
     }
     const std::size_t before = residentBytes();
 
     // Each holder's block is 1 MB and never ends: no blank line, no line feed.
     const std::string block = "GET / HTTP/1.1\r\nHost: x\r\nX-Hold: " + std::string(1000000, 'h');
     constexpr int holders = 16;
-    std::vector<socktest::RawClient> clients;
+    std::vector<testkit::RawClient> clients;
     for (int i = 0; i < holders; ++i) {
-        clients.push_back(libtest::connectLoopback(port));
+        clients.push_back(testkit::connectLoopback(port));
         ASSERT_TRUE(clients.back().connected()) << clients.back().error();
         // A refused holder may be closed before all of its block is sent.
         clients.back().send(block, std::chrono::seconds(5));
     }
     // A well-behaved client is served while the budget is taken up.
-    auto polite = libtest::connectLoopback(port);
+    auto polite = testkit::connectLoopback(port);
     ASSERT_TRUE(polite.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-    EXPECT_EQ(libtest::greeting(),
-              socktest::maskDate(polite.readAtLeast(socktest::wireSize(libtest::greeting())).bytes));
+    EXPECT_EQ(testkit::greeting(), testkit::maskDate(polite.readAtLeast(testkit::wireSize(testkit::greeting())).bytes));
     const std::size_t during = residentBytes();
 
     int refused = 0, open = 0;
     for (int i = 0; i < holders; ++i) {
-        socktest::ReadResult r = clients[i].readFor(std::chrono::milliseconds(200));
-        if (r.bytes.empty() && r.end == socktest::End::open) {
+        testkit::ReadResult r = clients[i].readFor(std::chrono::milliseconds(200));
+        if (r.bytes.empty() && r.end == testkit::End::open) {
             ++open;
             continue;
         }
         ++refused;
         EXPECT_EQ(refused431, r.bytes) << "holder " << i;
-        EXPECT_EQ(socktest::End::eof, r.end) << "holder " << i << ": half-closed after the answer";
+        EXPECT_EQ(testkit::End::eof, r.end) << "holder " << i << ": half-closed after the answer";
     }
     EXPECT_EQ(holders, refused + open);
     // Each open holder holds a buffer of at least 1 MB: at most 8 fit.

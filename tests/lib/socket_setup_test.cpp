@@ -13,9 +13,9 @@
 #include <cstring>
 #include <string>
 
-#include "date_mask.hpp"
+#include "answers.hpp"
+#include "in_process_server.hpp"
 #include "raw_client.hpp"
-#include "test_server.hpp"
 
 namespace {
 
@@ -32,26 +32,25 @@ int portOf(const sockaddr_storage& a) {
     return -1;
 }
 
-// The server's end of `client`: the socket in this process on the server's
-// port whose peer port is the client's own (an IPv4 client shows up there
-// with a mapped IPv6 address, so ports are what is compared).
-int serverEndOf(const socktest::RawClient& client, int serverPort) {
-    sockaddr_storage local{};
-    socklen_t localLen = sizeof local;
-    if (getsockname(client.fd(), reinterpret_cast<sockaddr*>(&local), &localLen) != 0) return -1;
+int ownPort(int fd) {
+    sockaddr_storage own{};
+    socklen_t len = sizeof own;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&own), &len) != 0) return -1;
+    return portOf(own);
+}
+
+// The first socket of this process, `skip` aside, for which `match` holds.
+template <typename Match>
+int findSocket(int skip, Match match) {
     DIR* dir = opendir("/proc/self/fd");
     if (dir == nullptr) return -1;
     int found = -1;
     while (dirent* e = readdir(dir)) {
         int fd = std::atoi(e->d_name);
-        if (e->d_name[0] == '.' || fd == client.fd() || fd == dirfd(dir)) continue;
+        if (e->d_name[0] == '.' || fd == skip || fd == dirfd(dir)) continue;
         struct stat st {};
         if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-        sockaddr_storage peer{}, own{};
-        socklen_t peerLen = sizeof peer, ownLen = sizeof own;
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) continue;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownLen) != 0) continue;
-        if (portOf(peer) == portOf(local) && portOf(own) == serverPort) {
+        if (match(fd)) {
             found = fd;
             break;
         }
@@ -60,8 +59,27 @@ int serverEndOf(const socktest::RawClient& client, int serverPort) {
     return found;
 }
 
+// The server's end of `client`: the socket in this process on the server's
+// port whose peer port is the client's own (an IPv4 client shows up there
+// with a mapped IPv6 address, so ports are what is compared).
+int serverEndOf(const testkit::RawClient& client, int serverPort) {
+    const int clientPort = ownPort(client.fd());
+    if (clientPort < 0) return -1;
+    return findSocket(client.fd(), [&](int fd) {
+        sockaddr_storage peer{};
+        socklen_t peerLen = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) return false;
+        return portOf(peer) == clientPort && ownPort(fd) == serverPort;
+    });
+}
+
+// The listening socket of this process bound to `port`.
+int listenerOn(int port) {
+    return findSocket(-1, [&](int fd) { return intOption(fd, SOL_SOCKET, SO_ACCEPTCONN) == 1 && ownPort(fd) == port; });
+}
+
 TEST(SocketSetup, WildcardListener) {
-    const int fd = libtest::wildcardListenerFd();
+    const int fd = listenerOn(testkit::wildcardPort());
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
     EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
@@ -82,16 +100,15 @@ TEST(SocketSetup, WildcardListener) {
 }
 
 TEST(SocketSetup, AcceptedConnection) {
-    for (const char* host : {socktest::loopback4, socktest::loopback6}) {
+    for (const char* host : {testkit::loopback4, testkit::loopback6}) {
         SCOPED_TRACE(host);
-        auto c = socktest::RawClient::connectTo(host, libtest::wildcardPort());
-        if (!c.connected() && std::string(host) == socktest::loopback6) GTEST_SKIP() << c.error();
+        auto c = testkit::RawClient::connectTo(host, testkit::wildcardPort());
+        if (!c.connected() && std::string(host) == testkit::loopback6) GTEST_SKIP() << c.error();
         ASSERT_TRUE(c.connected()) << c.error();
         // After an answer the connection has surely been accepted and set up.
         ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
-        ASSERT_EQ(socktest::maskDate(c.readAtLeast(socktest::wireSize(libtest::greeting())).bytes),
-                  libtest::greeting());
-        const int fd = serverEndOf(c, libtest::wildcardPort());
+        ASSERT_EQ(testkit::maskDate(c.readAtLeast(testkit::wireSize(testkit::greeting())).bytes), testkit::greeting());
+        const int fd = serverEndOf(c, testkit::wildcardPort());
         ASSERT_GE(fd, 0) << "the server's end of the connection wasn't found";
         EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
         EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);

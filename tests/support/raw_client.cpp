@@ -3,15 +3,18 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <utility>
 
-namespace socktest {
+namespace testkit {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -94,9 +97,13 @@ RawClient RawClient::connectTo(const std::string& host, int port, int receiveBuf
         ::close(fd);
         return c;
     }
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     return RawClient(fd);
 }
+
+RawClient connectLoopback(int port) { return RawClient::connectTo(loopback4, port); }
 
 bool RawClient::send(std::string_view bytes, Millis timeout) {
     const auto deadline = Clock::now() + timeout;
@@ -117,7 +124,53 @@ bool RawClient::send(std::string_view bytes, Millis timeout) {
     return true;
 }
 
+std::size_t RawClient::sendSome(std::string_view bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    return sent;
+}
+
+bool RawClient::sendSlowly(std::string_view bytes, std::size_t piece, Millis pause, Millis timeout) {
+    while (!bytes.empty()) {
+        std::size_t take = std::min(piece, bytes.size());
+        if (!send(bytes.substr(0, take), timeout)) return false;
+        bytes.remove_prefix(take);
+        if (!bytes.empty() && pause.count() > 0) std::this_thread::sleep_for(pause);
+    }
+    return true;
+}
+
 void RawClient::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+void RawClient::reset() {
+    if (fd_ < 0) return;
+    linger l{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close();
+}
+
+End RawClient::readAvailable(std::string& into) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n > 0) {
+            into.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0) return End::eof;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return End::open;
+        return End::reset;
+    }
+}
 
 ReadResult RawClient::read(std::size_t n, Clock::time_point deadline) {
     ReadResult r;
@@ -171,4 +224,4 @@ std::optional<Millis> RawClient::timeUntilClosed(Millis timeout) {
     }
 }
 
-}  // namespace socktest
+}  // namespace testkit

@@ -1,6 +1,8 @@
 // A raw TCP client for talking to a server byte by byte: it sends exactly what
-// it is given, reads with deadlines, and tells how the peer ended the stream
-// (a clean end of input, a reset, or nothing yet when the deadline passed).
+// it is given, in the pieces it is given (no Nagle delay), reads with
+// deadlines, tells how the peer ended the stream (a clean end of input, a
+// reset, or nothing yet when the deadline passed), and can leave the way a
+// misbehaving peer does (a reset, a half-close, or not at all).
 #pragma once
 
 #include <chrono>
@@ -9,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace socktest {
+namespace testkit {
 
 using Millis = std::chrono::milliseconds;
 
@@ -48,8 +50,14 @@ public:
     // Sends every byte, waiting at most `timeout` for room. False when the
     // peer refused them or the time ran out.
     bool send(std::string_view bytes, Millis timeout = Millis(5000));
+    // Sends what the socket takes without waiting; returns the byte count.
+    std::size_t sendSome(std::string_view bytes);
+    // Sends `bytes` in pieces of `piece` bytes, pausing `pause` between them.
+    bool sendSlowly(std::string_view bytes, std::size_t piece, Millis pause, Millis timeout = Millis(10000));
     // The client's own half-close: no more bytes from this side.
     void shutdownWrite();
+    // Leaves with a reset: SO_LINGER 0, then close.
+    void reset();
 
     // Reads until `n` bytes came in all (counting from the last read result),
     // the peer ended the stream, or `timeout` passed.
@@ -59,6 +67,8 @@ public:
     // Waits `quiet` and reads whatever came: End::open with no bytes means the
     // connection sat idle and open all along.
     ReadResult readFor(Millis quiet);
+    // Reads whatever is there now, without waiting; appends it to `into`.
+    End readAvailable(std::string& into);
 
     // For a peer that has already ended its side of the stream: keeps sending
     // single bytes until the peer answers one with a reset, which shows that
@@ -80,4 +90,7 @@ private:
 inline constexpr const char* loopback4 = "127.0.0.1";
 inline constexpr const char* loopback6 = "::1";
 
-}  // namespace socktest
+// Connects to 127.0.0.1:`port`.
+RawClient connectLoopback(int port);
+
+}  // namespace testkit

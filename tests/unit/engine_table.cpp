@@ -1,7 +1,6 @@
 #include "engine_table.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <set>
 
@@ -13,38 +12,12 @@ namespace {
 using Engine = http::detail::ConnectionEngine;
 using Outcome = http::detail::Outcome;
 
-// What main.cpp's handler does.
-void sayHello(http::ResponseWriter& w, const http::Request&) {
-    if (auto result = http::fprintf(w, "Hello World!"); result.err) {
-        http::println(result.err.text());
-    }
-}
-
 // A request sent after the row's bytes to show that the connection still serves.
 constexpr std::string_view probe = "GET /probe HTTP/1.1\r\nHost: probe\r\n\r\n";
 
 // Rows larger than this are fed in pieces instead of byte by byte, and split in
 // two at sampled points only.
 constexpr std::size_t exhaustiveLimit = 4096;
-
-bool matchesFixdate(std::string_view v) {
-    // "Sun, 06 Nov 1994 08:49:37 GMT"
-    static constexpr std::string_view days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-    static constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    if (v.size() != 29) return false;
-    if (std::find(std::begin(days), std::end(days), v.substr(0, 3)) == std::end(days)) return false;
-    if (std::find(std::begin(months), std::end(months), v.substr(8, 3)) == std::end(months)) return false;
-    constexpr std::string_view shape = "Www, 00 Mmm 0000 00:00:00 GMT";
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        if (shape[i] == '0') {
-            if (!std::isdigit(static_cast<unsigned char>(v[i]))) return false;
-        } else if (shape[i] != 'W' && shape[i] != 'M' && shape[i] != 'w' && shape[i] != 'm') {
-            if (shape[i] != v[i]) return false;
-        }
-    }
-    return true;
-}
 
 const char* outcomeName(Outcome f) {
     switch (f) {
@@ -163,25 +136,6 @@ std::vector<std::size_t> pieces(std::size_t n, std::size_t step) {
 
 }  // namespace
 
-std::string maskDates(std::string_view out) {
-    constexpr std::string_view key = "\r\nDate: ";
-    std::string masked;
-    std::size_t from = 0;
-    for (;;) {
-        std::size_t at = out.find(key, from);
-        if (at == std::string_view::npos) break;
-        const std::size_t value = at + key.size();
-        masked.append(out.substr(from, value - from));
-        from = value;
-        if (matchesFixdate(out.substr(value, 29)) && out.substr(value + 29, 2) == "\r\n") {
-            masked.append("<date>");
-            from = value + 29;
-        }
-    }
-    masked.append(out.substr(from));
-    return masked;
-}
-
 std::string printable(std::string_view bytes) {
     std::string s = "\"";
     for (unsigned char ch : bytes) {
@@ -223,7 +177,7 @@ testing::AssertionResult sameBytes(std::string_view expected, std::string_view a
 const http::Router& greetingRouter() {
     static const http::Router routes = [] {
         http::Router m;
-        m.handle("/", sayHello);
+        m.handle("/", testkit::sayHello);
         return m;
     }();
     return routes;

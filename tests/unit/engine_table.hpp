@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "answers.hpp"
 #include "http/connection.hpp"
 
 namespace enginetable {
@@ -81,33 +82,15 @@ struct CaseName {
     std::string operator()(const testing::TestParamInfo<Case>& info) const { return info.param.name; }
 };
 
-// The answers the tables expect most often.
-inline const std::string hello11 =
-    "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 12\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
-    "Hello World!";
-inline const std::string hello10 =
-    "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 12\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
-    "Hello World!";
-inline const std::string hello11Close =
-    "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 12\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\nHello World!";
-inline const std::string hello10Close =
-    "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 12\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\nHello World!";
-inline const std::string hello10KeepAlive =
-    "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 12\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: keep-alive\r\n\r\nHello World!";
-inline const std::string head11 =
-    "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 12\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
+// The answers the tables expect most often, short names for the kit's.
+inline const std::string hello11 = testkit::greeting("1.1");
+inline const std::string hello10 = testkit::greeting("1.0");
+inline const std::string hello11Close = testkit::greeting("1.1", "close");
+inline const std::string hello10Close = testkit::greeting("1.0", "close");
+inline const std::string hello10KeepAlive = testkit::greeting("1.0", "keep-alive");
+inline const std::string head11 = testkit::greetingHead("1.1");
 
-// The one fixed form of a refusal before routing.
-inline std::string refusal(std::string_view statusText, std::string_view body) {
-    std::string out = "HTTP/1.1 ";
-    out.append(statusText).append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
-    out.append(body);
-    return out;
-}
-inline std::string refusal(std::string_view statusText) { return refusal(statusText, statusText); }
+using testkit::refusal;
 
 // `total` data bytes in chunks of at most `chunk` bytes, then the last chunk and
 // an empty trailer section.
@@ -124,9 +107,8 @@ inline std::string chunkedBody(std::size_t total, std::size_t chunk) {
     return out.append("0\r\n\r\n");
 }
 
-// Replaces the value of every "Date: " line that is a well-formed IMF-fixdate
-// with "<date>". A malformed one is left as it is, so the comparison shows it.
-std::string maskDates(std::string_view out);
+// The kit's Date mask, under the name the tables use.
+inline std::string maskDates(std::string_view out) { return testkit::maskDate(out); }
 
 // A readable rendering of raw bytes for failure messages.
 std::string printable(std::string_view bytes);

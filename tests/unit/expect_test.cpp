@@ -8,10 +8,8 @@
 namespace enginetable {
 namespace {
 
-const std::string failed11 =
-    "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n";
-const std::string failed10 =
-    "HTTP/1.0 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n";
+const std::string failed11 = testkit::closingEmpty("417 Expectation Failed");
+const std::string failed10 = testkit::closingEmpty("417 Expectation Failed", "1.0");
 
 std::string post(std::string_view expect, std::size_t declared, std::size_t sent, std::string_view extra = "") {
     std::string out = "POST / HTTP/1.1\r\nHost: x\r\nExpect: ";

@@ -16,9 +16,7 @@ std::string repeat(const std::string& s, int times) {
 }
 
 std::vector<Case> greetingCases() {
-    const std::string head10KeepAlive =
-        "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 12\r\nContent-Type: text/plain; charset=utf-8\r\n"
-        "Connection: keep-alive\r\n\r\n";
+    const std::string head10KeepAlive = testkit::greetingHead("1.0", "keep-alive");
     return {
         {"Get11", "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n", hello11, End::keep, answerLast},
         {"GetWithClientHeaders",
@@ -46,9 +44,7 @@ std::vector<Case> greetingCases() {
         {"Get10KeepAliveAnyCase", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", hello10KeepAlive, End::keep},
         {"Get10KeepAliveInList", "GET / HTTP/1.0\r\nConnection: foo, KEEP-ALIVE\r\n\r\n", hello10KeepAlive, End::keep},
         {"Head10KeepAlive", "HEAD / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", head10KeepAlive, End::keep},
-        {"Head10", "HEAD / HTTP/1.0\r\n\r\n",
-         "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 12\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n",
-         End::close},
+        {"Head10", "HEAD / HTTP/1.0\r\n\r\n", testkit::greetingHead("1.0"), End::close},
 
         // Version 1.1 stays open unless it asks to close.
         {"Get11Close", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", hello11Close, End::close},
@@ -60,9 +56,7 @@ std::vector<Case> greetingCases() {
         {"Get11KeepAliveChangesNothing", "GET / HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n", hello11,
          End::keep},
         {"Head11Close", "HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-         "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 12\r\nContent-Type: text/plain; charset=utf-8\r\n"
-         "Connection: close\r\n\r\n",
-         End::close},
+         testkit::greetingHead("1.1", "close"), End::close},
         {"Version12CountsAs11", "GET / HTTP/1.2\r\nHost: x\r\n\r\n", hello11, End::keep},
         {"Version12Close", "GET / HTTP/1.2\r\nHost: x\r\nConnection: close\r\n\r\n", hello11Close, End::close},
         {"BareLineFeeds", "GET / HTTP/1.1\nHost: x\n\n", hello11, End::keep},

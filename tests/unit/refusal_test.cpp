@@ -20,8 +20,7 @@ const std::string invalidName = refusal("400 Bad Request: invalid header name");
 const std::string invalidValue = refusal("400 Bad Request: invalid header value");
 const std::string tooLarge = refusal("431 Request Header Fields Too Large");
 const std::string notImplemented = refusal("501 Not Implemented", "Unsupported transfer encoding");
-const std::string star400 =
-    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n";
+const std::string star400 = testkit::closingEmpty("400 Bad Request");
 
 std::string withHeader(std::string_view line) {
     std::string out = "GET / HTTP/1.1\r\nHost: x\r\n";
@@ -255,8 +254,7 @@ std::vector<Case> codingCases() {
          "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
          hello10Close, End::linger},
         {"ExpectOtherVersion10Chunked", "GET / HTTP/1.0\r\nExpect: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-         "HTTP/1.0 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n",
-         End::linger},
+         testkit::closingEmpty("417 Expectation Failed", "1.0"), End::linger},
     };
 }
 

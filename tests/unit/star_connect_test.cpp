@@ -8,13 +8,12 @@
 namespace enginetable {
 namespace {
 
-const std::string star400 =
-    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n";
+const std::string star400 = testkit::closingEmpty("400 Bad Request");
 // The answer sets Content-Length itself, so it comes before Date.
-const std::string options200 = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n";
+const std::string options200 = testkit::optionsStar();
 // A body too long to read adds the connection's own "Connection: close", after
 // Date like every header the connection rules add.
-const std::string optionsTooLarge = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\nConnection: close\r\n\r\n";
+const std::string optionsTooLarge = testkit::optionsStar("1.1", "close");
 const std::string notFound =
     "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
     "Date: <date>\r\nContent-Length: 19\r\n\r\n404 page not found\n";
@@ -47,12 +46,11 @@ std::vector<Case> starCases() {
 std::vector<Case> optionsCases() {
     return {
         {"NoBody", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", options200, End::keep, answerLast},
-        {"Version10", "OPTIONS * HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n",
-         End::close},
+        {"Version10", "OPTIONS * HTTP/1.0\r\n\r\n", testkit::optionsStar("1.0"), End::close},
         {"Version10KeepAlive", "OPTIONS * HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-         "HTTP/1.0 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\nConnection: keep-alive\r\n\r\n", End::keep},
-        {"Close", "OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\nConnection: close\r\n\r\n", End::close},
+         testkit::optionsStar("1.0", "keep-alive"), End::keep},
+        {"Close", "OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", testkit::optionsStar("1.1", "close"),
+         End::close},
         {"PathTargetIsRouted", "OPTIONS /a HTTP/1.1\r\nHost: x\r\n\r\n", hello11, End::keep},
 
         // Up to 4096 body bytes are read before the answer.
@@ -73,7 +71,7 @@ std::vector<Case> optionsCases() {
         {"ChunkedOverLimitInOneChunk", optionsChunked(5000, 5000), optionsTooLarge, End::linger},
         {"ChunkedFarOverLimit", optionsChunked(10000, 1000), optionsTooLarge, End::linger},
         {"Version10KeepAliveOverLimit", "OPTIONS * HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 5000\r\n\r\n",
-         "HTTP/1.0 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\nConnection: close\r\n\r\n", End::linger},
+         testkit::optionsStar("1.0", "close"), End::linger},
         {"BodyStillComing", "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345", "", End::waiting},
     };
 }

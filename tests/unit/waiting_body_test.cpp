@@ -27,8 +27,7 @@ TEST(WaitingBody, AnswersFromItsOwnHeaderBlock) {
          hello10KeepAlive},
         {"Chunked", "PUT /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab", "c\r\n0\r\n\r\n",
          hello11},
-        {"OptionsStar", "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n", "abc",
-         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n"},
+        {"OptionsStar", "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n", "abc", testkit::optionsStar()},
     };
     // What the other connections send meanwhile: requests that fill the
     // scratch with other paths, versions, headers and answers.

@@ -1,9 +1,8 @@
-#include "date_mask.hpp"
+#include "answers.hpp"
 
-#include <array>
 #include <cctype>
 
-namespace socktest {
+namespace testkit {
 namespace {
 
 bool isOneOf(std::string_view word, std::string_view list) {
@@ -31,6 +30,45 @@ bool isImfFixdate(std::string_view v) {
 }
 
 }  // namespace
+
+void sayHello(http::ResponseWriter& w, const http::Request&) {
+    if (auto result = http::fprintf(w, "Hello World!"); result.err) {
+        http::println(result.err.text());
+    }
+}
+
+std::string greetingHead(std::string_view version, std::string_view connection) {
+    std::string s = "HTTP/";
+    s.append(version).append(" 200 OK\r\nDate: <date>\r\nContent-Length: ");
+    s.append(std::to_string(greetingBody.size())).append("\r\nContent-Type: text/plain; charset=utf-8\r\n");
+    if (!connection.empty()) s.append("Connection: ").append(connection).append("\r\n");
+    return s.append("\r\n");
+}
+
+std::string greeting(std::string_view version, std::string_view connection) {
+    return greetingHead(version, connection).append(greetingBody);
+}
+
+std::string refusal(std::string_view statusText, std::string_view body) {
+    std::string out = "HTTP/1.1 ";
+    out.append(statusText).append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+    return out.append(body);
+}
+
+std::string refusal(std::string_view statusText) { return refusal(statusText, statusText); }
+
+std::string optionsStar(std::string_view version, std::string_view connection) {
+    std::string s = "HTTP/";
+    s.append(version).append(" 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n");
+    if (!connection.empty()) s.append("Connection: ").append(connection).append("\r\n");
+    return s.append("\r\n");
+}
+
+std::string closingEmpty(std::string_view statusText, std::string_view version) {
+    std::string s = "HTTP/";
+    s.append(version).append(" ").append(statusText);
+    return s.append("\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+}
 
 std::string maskDate(std::string_view response) {
     constexpr std::string_view key = "\r\nDate: ";
@@ -61,4 +99,4 @@ std::size_t wireSize(std::string_view masked) {
     return size;
 }
 
-}  // namespace socktest
+}  // namespace testkit
