@@ -82,17 +82,28 @@ TEST(RequestMemory, HoldersPastTheBudgetAreRefusedAndTheRestServed) {
     EXPECT_EQ(testkit::greeting(), testkit::maskDate(polite.readAtLeast(testkit::wireSize(testkit::greeting())).bytes));
     const std::size_t during = residentBytes();
 
+    // A holder whose last bytes still wait in the server's socket buffer isn't
+    // charged in full yet: each pass reads what came, and the open ones are
+    // looked at again until the budget has settled (a slow, instrumented
+    // server takes longer to read 16 MB).
     int refused = 0, open = 0;
-    for (int i = 0; i < holders; ++i) {
-        testkit::ReadResult r = clients[i].readFor(std::chrono::milliseconds(200));
-        if (r.bytes.empty() && r.end == testkit::End::open) {
-            ++open;
-            continue;
+    std::vector<bool> answered(holders, false);
+    const auto settleBy = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+        open = 0;
+        for (int i = 0; i < holders; ++i) {
+            if (answered[i]) continue;
+            testkit::ReadResult r = clients[i].readFor(std::chrono::milliseconds(200));
+            if (r.bytes.empty() && r.end == testkit::End::open) {
+                ++open;
+                continue;
+            }
+            answered[i] = true;
+            ++refused;
+            EXPECT_EQ(refused431, r.bytes) << "holder " << i;
+            EXPECT_EQ(testkit::End::eof, r.end) << "holder " << i << ": half-closed after the answer";
         }
-        ++refused;
-        EXPECT_EQ(refused431, r.bytes) << "holder " << i;
-        EXPECT_EQ(testkit::End::eof, r.end) << "holder " << i << ": half-closed after the answer";
-    }
+    } while (open > 8 && std::chrono::steady_clock::now() < settleBy);
     EXPECT_EQ(holders, refused + open);
     // Each open holder holds a buffer of at least 1 MB: at most 8 fit.
     EXPECT_LE(open, 8);
