@@ -47,7 +47,7 @@ void ConnectionEngine::adopt(int fd) {
     }
     c->io = Transport::socket(fd);
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.events = inputInterest;
     ev.data.ptr = c;
     if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
         ::close(fd);
@@ -67,7 +67,7 @@ void ConnectionEngine::onEvent(Conn* c, std::uint32_t events) {
 }
 
 // Puts `c` at the back of the ready queue. Its readiness is kept in its own
-// flags, so no edge-triggered event is needed to drive it again.
+// flags, so no new event is needed to drive it again.
 void ConnectionEngine::yield(Conn* c) {
     if (c->queued) return;
     c->queued = true;
@@ -151,7 +151,7 @@ bool ConnectionEngine::fill(Conn* c) {
     if (r.io == Transport::Io::ok) {
         c->end += static_cast<std::uint32_t>(r.bytes);
         turnRead_ += r.bytes;
-        // Edge-triggered: a short read emptied the socket, unless the peer is
+        // A short read emptied the socket, unless the peer is
         // done sending and the end of input is still to be seen.
         if (r.bytes < room && !c->peerDone) c->readable = false;
         return true;
@@ -207,16 +207,34 @@ bool ConnectionEngine::flushPending(Conn* c) {
     }
     std::free(p);
     c->pending = nullptr;
+    setInterest(c, inputInterest);
     return true;
+}
+
+// Readiness is level-triggered: a loop hears of input while no output waits,
+// and of room to send while some does, so a slow reader's requests stay
+// unread (and unanswered) until its answers are out. The order the kernel then
+// reports ready connections in keeps a client's connections together from one
+// turn to the next, so its thread wakes about half as often as in
+// edge-triggered order, and each wake-up costs the loop that sends.
+void ConnectionEngine::setInterest(Conn* c, std::uint32_t events) {
+    const int fd = c->io.fd();
+    if (fd < 0) return;  // a memory transport has no readiness
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.ptr = c;
+    epoll_ctl(epollFd_, events == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD, fd, &ev);
 }
 
 // Keeps `bytes` to send after what already waits. False when there is no
 // memory for them.
 bool ConnectionEngine::appendPending(Conn* c, std::string_view bytes) {
-    PendingOutput* p = PendingOutput::make(c->pending != nullptr ? c->pending->rest() : std::string_view(), bytes);
+    const bool first = c->pending == nullptr;
+    PendingOutput* p = PendingOutput::make(first ? std::string_view() : c->pending->rest(), bytes);
     if (p == nullptr) return false;
     std::free(c->pending);
     c->pending = p;
+    if (first) setInterest(c, outputInterest);
     return true;
 }
 
@@ -252,6 +270,9 @@ void ConnectionEngine::discardWhileLingering(Conn* c) {
             continue;
         }
         c->readable = false;
+        // A peer that is done stays readable: nothing more is heard from it
+        // until the delay ends.
+        if (r.io != Transport::Io::wouldBlock) setInterest(c, 0);
     }
 }
 

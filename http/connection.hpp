@@ -3,6 +3,8 @@
 // and the half-closed connections waiting out their delay before closing.
 #pragma once
 
+#include <sys/epoll.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -109,6 +111,10 @@ private:
     void publishLargest();
     void shed(Conn* v);
     bool appendPending(Conn* c, std::string_view bytes);
+    // What the loop's epoll set reports for `c`: 0 takes it out of the set.
+    void setInterest(Conn* c, std::uint32_t events);
+    static constexpr std::uint32_t inputInterest = EPOLLIN | EPOLLRDHUP;
+    static constexpr std::uint32_t outputInterest = EPOLLOUT;
 
     int epollFd_;
     const Router& routes_;

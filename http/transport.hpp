@@ -46,6 +46,8 @@ public:
     void close();
 
     MemoryPeer* peer() const { return peer_; }
+    // The socket, or -1 for a memory transport.
+    int fd() const { return peer_ != nullptr ? -1 : fd_; }
 
 private:
     Transport(int fd, MemoryPeer* peer) : fd_(fd), peer_(peer) {}
