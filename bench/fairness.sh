@@ -58,21 +58,7 @@ done
 log() { echo "fairness: $*" >&2; }
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
-need=()
-command -v wrk >/dev/null || need+=(wrk)
-command -v cmake >/dev/null || need+=(cmake)
-command -v g++ >/dev/null || need+=(g++)
-command -v gcc >/dev/null || need+=(gcc)
-command -v make >/dev/null || need+=(make)
-command -v python3 >/dev/null || need+=(python3)
-command -v taskset >/dev/null || need+=(util-linux)
-command -v git >/dev/null || need+=(git)
-if [ ${#need[@]} -gt 0 ]; then
-  log "installing ${need[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get -o DPkg::Lock::Timeout=600 update -qq </dev/null
-  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${need[@]}" </dev/null >/dev/null
-fi
+bash "$root/scripts/setup.sh" wrk cmake g++ gcc make python3 util-linux git >&2
 
 # --- The two servers and the client -----------------------------------------
 

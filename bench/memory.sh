@@ -39,7 +39,7 @@ done
 [ "$(id -u)" -eq 0 ] || { echo "memory.sh: run it as root (memory cgroup, network namespace)" >&2; exit 1; }
 
 if [ -z "${MEMORY_BENCH_INSIDE:-}" ]; then
-  command -v wrk >/dev/null || { apt-get update -qq && apt-get install -y -qq wrk; } </dev/null
+  bash "$root/scripts/setup.sh" wrk >&2
   # The two builds and the holders' client.
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
   cmake --build "$build" --target greeting -j"$(nproc)" >/dev/null

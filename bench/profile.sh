@@ -40,17 +40,7 @@ while [ $# -gt 0 ]; do
 done
 log() { echo "profile: $*" >&2; }
 
-need=()
-command -v perf >/dev/null || need+=(linux-perf)
-command -v wrk >/dev/null || need+=(wrk)
-command -v cmake >/dev/null || need+=(cmake)
-command -v gcc >/dev/null || need+=(gcc)
-if [ ${#need[@]} -gt 0 ]; then
-  log "installing ${need[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get -o DPkg::Lock::Timeout=600 update -qq </dev/null
-  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${need[@]}" </dev/null >/dev/null
-fi
+bash "$root/scripts/setup.sh" linux-perf wrk cmake gcc >&2
 if ! perf stat -e syscalls:sys_enter_read true >/dev/null 2>&1; then
   echo "profile: perf can't count the syscalls tracepoints here" >&2
   exit 1

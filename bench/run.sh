@@ -62,24 +62,7 @@ load_start=$(cut -d' ' -f1 /proc/loadavg)
 
 # --- What it needs -------------------------------------------------------------
 
-need=()
-command -v wrk >/dev/null || need+=(wrk)
-[ -x /usr/sbin/nginx ] || need+=(nginx)
-[ -x /usr/bin/h2o ] || need+=(h2o)
-command -v gcc >/dev/null || need+=(gcc)
-command -v cmake >/dev/null || need+=(cmake)
-command -v g++ >/dev/null || need+=(g++)
-command -v make >/dev/null || need+=(make)
-command -v python3 >/dev/null || need+=(python3)
-command -v taskset >/dev/null || need+=(util-linux)
-command -v ps >/dev/null || need+=(procps)
-dpkg-query -W -f='${Status}' libbenchmark-dev 2>/dev/null | grep -q "install ok installed" || need+=(libbenchmark-dev)
-if [ ${#need[@]} -gt 0 ]; then
-  log "installing ${need[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get -o DPkg::Lock::Timeout=600 update -qq </dev/null
-  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${need[@]}" </dev/null >/dev/null
-fi
+bash "$root/scripts/setup.sh" wrk nginx h2o gcc cmake g++ make python3 util-linux procps libbenchmark-dev >&2
 
 log "building Release in $build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null

@@ -3,7 +3,7 @@
 # first. Only missing packages are installed, with apt-get, which needs root:
 # not root, it prints the apt-get line that would install them and fails.
 # Given package names, it sees to those instead, so a stage that needs more
-# (a container engine, say) can get them the same way.
+# (a container engine, say), or a benchmark script, can get them the same way.
 #
 #   bash scripts/setup.sh [package...]
 set -euo pipefail
@@ -38,7 +38,7 @@ for pkg in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
 done
 if [ ${#missing[@]} -eq 0 ]; then
-  echo "setup: the ${#packages[@]} packages the tests need are installed"
+  echo "setup: the ${#packages[@]} packages asked for are installed"
   exit 0
 fi
 
