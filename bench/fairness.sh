@@ -63,23 +63,13 @@ bash "$root/scripts/setup.sh" wrk cmake g++ gcc make python3 util-linux git >&2
 # --- The two servers and the client -----------------------------------------
 
 rev=$(git -C "$root" rev-parse --short=12 "$baseline^{commit}")
-base_dir=$build/fairness-$rev
-if [ ! -x "$base_dir/build/greeting" ]; then
-  # The baseline's files as committed, in a folder of their own; the
-  # repository's work trees and branches are left as they are.
-  log "building the baseline $rev in $base_dir"
-  rm -rf "$base_dir"
-  mkdir -p "$base_dir/src"
-  git -C "$root" archive "$rev" | tar -x -C "$base_dir/src"
-  cmake -S "$base_dir/src" -B "$base_dir/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-  cmake --build "$base_dir/build" -j4 --target greeting >/dev/null
-fi
+before_binary=$(bash "$bench/build-revision.sh" "$rev")
 log "building the work tree in $build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j4 --target greeting >/dev/null
 gcc -O2 -pthread -o "$build/fairness_client" "$bench/fairness_client.c"
 
-declare -A binary=([before]="$base_dir/build/greeting" [after]="$build/greeting")
+declare -A binary=([before]="$before_binary" [after]="$build/greeting")
 after_desc="work tree at $(git -C "$root" rev-parse --short=12 HEAD)"
 git -C "$root" diff --quiet HEAD -- http main.cpp CMakeLists.txt 2>/dev/null || after_desc+=" with uncommitted changes"
 

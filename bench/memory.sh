@@ -43,14 +43,7 @@ if [ -z "${MEMORY_BENCH_INSIDE:-}" ]; then
   # The two builds and the holders' client.
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
   cmake --build "$build" --target greeting -j"$(nproc)" >/dev/null
-  base_src=$build/baseline-src
-  if [ ! -d "$base_src" ] || [ "$(git -C "$base_src" rev-parse HEAD 2>/dev/null)" != "$(git -C "$root" rev-parse "$baseline")" ]; then
-    rm -rf "$base_src"
-    git -C "$root" worktree prune
-    git -C "$root" worktree add -q --detach "$base_src" "$baseline"
-  fi
-  cmake -S "$base_src" -B "$build/baseline" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-  cmake --build "$build/baseline" --target greeting -j"$(nproc)" >/dev/null
+  bash "$root/bench/build-revision.sh" "$baseline" >/dev/null
   cc -O2 -o "$build/holders" "$root/bench/holders.c"
   exec env MEMORY_BENCH_INSIDE=1 unshare --net -- bash "$0" --baseline "$baseline" --counts "$counts" \
     --limit-mib "$limit_mib" --hold "$hold"
@@ -135,6 +128,6 @@ echo
 echo "| build | holders | held | refused 431 | closed, no answer | RSS start | RSS peak | RSS 2 s after | alive | wrk p99 |"
 echo "|---|---|---|---|---|---|---|---|---|---|"
 for n in $counts; do
-  measure "before ($baseline)" "$build/baseline/greeting" "$n"
+  measure "before ($baseline)" "$(bash "$root/bench/build-revision.sh" "$baseline")" "$n"
   measure "after" "$build/greeting" "$n"
 done

@@ -29,11 +29,7 @@ rss_margin_kib=${SOAK_RSS_MARGIN_KIB:-$((16384 + 2048 * $(nproc)))}
 if [ -z "${SOAK_INSIDE:-}" ]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
   cmake --build "$build" --target greeting -j"$(nproc)" >/dev/null
-  if ! command -v wrk >/dev/null; then
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get install -y -qq wrk </dev/null >/dev/null 2>&1 ||
-      { apt-get update -qq </dev/null && apt-get install -y -qq wrk </dev/null >/dev/null; }
-  fi
+  bash scripts/setup.sh wrk
   command -v python3 >/dev/null || { echo "soak: python3 is needed for the abusive clients" >&2; exit 1; }
   # Server and load in a namespace of their own, so port 8080 is ours.
   if unshare --net -- true 2>/dev/null; then
