@@ -136,19 +136,18 @@ Result checkBlock(const Request& req, const FieldScan& scan, Controls& controls,
     return Result{Status::complete, Refusal::badRequest, length};
 }
 
-// Whether the line ending at the line feed `nl` makes its block longer than
+// Whether the line ending at the line feed at `lineFeedAt` makes its block longer than
 // the limit. Such a block is refused as too large whatever the line's form:
 // a read that stops at the limit, before the line ends, refuses it so, and the
 // answer must not depend on how the bytes were split into reads.
-bool endsPastLimit(const char* begin, const char* nl) {
-    return static_cast<std::size_t>(nl - begin) + 1 > maxHeaderBytes;
-}
+bool endsPastLimit(std::size_t lineFeedAt) { return lineFeedAt + 1 > maxHeaderBytes; }
 
 // A field line refused for its form, once whole: too large instead when it
 // ends past the limit.
 Result refusedLine(Result refused, const char* p, const char* begin, const char* e) {
     const auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(e - p)));
-    return nl != nullptr && endsPastLimit(begin, nl) ? refuse(Refusal::headersTooLarge) : refused;
+    return nl != nullptr && endsPastLimit(static_cast<std::size_t>(nl - begin)) ? refuse(Refusal::headersTooLarge)
+                                                                                : refused;
 }
 
 // Parses the header block at the start of `buf` in one pass: the request
@@ -162,7 +161,7 @@ Result parseBlock(std::string_view buf, Request& req, Controls& controls, std::s
     const char* const e = begin + buf.size();
     const auto* nl = static_cast<const char*>(std::memchr(begin, '\n', buf.size()));
     if (nl == nullptr) return needMore(buf.size());
-    if (endsPastLimit(begin, nl)) return refuse(Refusal::headersTooLarge);
+    if (endsPastLimit(static_cast<std::size_t>(nl - begin))) return refuse(Refusal::headersTooLarge);
     std::string_view line(begin, static_cast<std::size_t>(nl - begin));
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!checkRequestLine(line, req, scratch)) return refuse(Refusal::badRequest);
@@ -247,7 +246,7 @@ Result parse(std::string_view buf, std::size_t& scanned, Request& req, Controls&
             before == nullptr ? 0 : static_cast<std::size_t>(static_cast<const char*>(before) - buf.data()) + 1;
         std::string_view line = buf.substr(lineStart, nl - lineStart);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (endsPastLimit(buf.data(), buf.data() + nl)) return refuse(Refusal::headersTooLarge);
+        if (endsPastLimit(nl)) return refuse(Refusal::headersTooLarge);
         if (line.empty()) {
             scanned = 0;
             return parseBlock(buf, req, controls, scratch);

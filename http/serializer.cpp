@@ -159,6 +159,7 @@ struct Exchange::HeadPlan {
     const std::string* te = nullptr;  // the handler's Transfer-Encoding
     bool hasTE = false;
     const std::string* own = nullptr;  // the handler's Connection
+    bool ownCloses = false;            // ... and it holds the token "close"
     bool computedLength = false;       // "Content-Length" of the body in hand
     bool hasLength = false;            // computed or the handler's own
     std::string_view contentType;      // sniffed
@@ -203,6 +204,8 @@ void Exchange::planLength(HeadPlan& plan, bool handlerDone, std::string_view fir
 void Exchange::planPersistence(HeadPlan& plan) {
     Header& h = writer.header_;
     plan.own = h.get("Connection");
+    // RFC 9110, 7.6.1: connection options are tokens, matched in any case.
+    plan.ownCloses = plan.own != nullptr && ascii::hasToken(*plan.own, "close");
     const Persistence& p = persistence;
     // A version 1.0 keep-alive needs the answer's end known without a close.
     if (p.asked == Persistence::Asked::keepAlive10 && (plan.isHead || plan.hasLength || !plan.bodyAllowed)) {
@@ -210,12 +213,13 @@ void Exchange::planPersistence(HeadPlan& plan) {
     } else if (p.asked != Persistence::Asked::keepAlive) {
         closeAfter_ = true;
     }
-    // RFC 9110, 7.6.1: connection options are tokens, matched in any case.
-    if (plan.own != nullptr && ascii::hasToken(*plan.own, "close")) closeAfter_ = true;
+    if (plan.ownCloses) closeAfter_ = true;
     if (p.forced != Outcome::keep) closeAfter_ = true;
     if (p.bodyTooBig) {
         closeAfter_ = true;
         h.del("Connection");
+        plan.own = nullptr;  // deleted: the engine's own line replaces it
+        plan.ownCloses = false;
         plan.connection = "close";
     }
 }
@@ -259,7 +263,7 @@ void Exchange::planBody(HeadPlan& plan, std::string_view firstBytes) {
 
 // A connection that ends says so, unless the handler's own field does.
 void Exchange::settleConnection(HeadPlan& plan) {
-    if (!closeAfter_ || (plan.own != nullptr && ascii::hasToken(*plan.own, "close"))) return;
+    if (!closeAfter_ || plan.ownCloses) return;
     writer.header_.del("Connection");
     if (plan.v11) {
         plan.connection = "close";

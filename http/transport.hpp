@@ -47,7 +47,7 @@ public:
 
     MemoryPeer* peer() const { return peer_; }
     // The socket, or -1 for a memory transport.
-    int fd() const { return peer_ != nullptr ? -1 : fd_; }
+    int fd() const { return fd_; }
 
 private:
     Transport(int fd, MemoryPeer* peer) : fd_(fd), peer_(peer) {}
