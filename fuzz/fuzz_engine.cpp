@@ -167,7 +167,7 @@ void checkBodyIsNotARequest(std::string_view body) {
 void checkBudget(std::string_view in) {
     // Three plain buffers fit; a header block grown past one plain buffer
     // does not, beside two others.
-    http::detail::RequestMemory memory(56 * 1024, 1);
+    http::detail::ClientMemory memory(56 * 1024, 1);
     Engine engine(-1, greetingRouter(), &memory, 0);
     http::detail::Conn* conns[3] = {engine.openMemory(), engine.openMemory(), engine.openMemory()};
     Run runs[3];

@@ -9,7 +9,11 @@ namespace http::parser {
 
 // One switch over the steps of the coding, a byte at a time but for the data:
 // whole, it reads as the grammar of RFC 9112, 7.1 does, and each step's
-// faults stand next to it.
+// faults stand next to it. Every line of the coding ends in CRLF: a bare LF,
+// or a CR before anything but LF, makes the body malformed. A front end that
+// reads such a line on to the next CRLF would take the bytes that follow for
+// body while they would be parsed here as a request (RFC 9112, 2.2 allows the
+// bare LF only in the start line and the header fields).
 std::size_t ChunkedDecoder::feed(std::string_view in) {
     // A size or trailer line longer than this is not a sane client.
     constexpr std::uint32_t maxLine = 4096;
@@ -43,9 +47,6 @@ std::size_t ChunkedDecoder::feed(std::string_view in) {
                     step_ = Step::extension;
                 } else if (c == '\r') {
                     step_ = Step::sizeLf;
-                } else if (c == '\n') {
-                    step_ = left_ == 0 ? Step::trailerStart : Step::data;
-                    lineBytes_ = 0;
                 } else {
                     return fail();
                 }
@@ -63,9 +64,6 @@ std::size_t ChunkedDecoder::feed(std::string_view in) {
             case Step::extension:
                 if (c == '\r') {
                     step_ = Step::sizeLf;
-                } else if (c == '\n') {
-                    step_ = left_ == 0 ? Step::trailerStart : Step::data;
-                    lineBytes_ = 0;
                 } else if (!ascii::isFieldValue(c)) {
                     return fail();
                 }
@@ -88,8 +86,6 @@ std::size_t ChunkedDecoder::feed(std::string_view in) {
             case Step::trailerStart:
                 if (c == '\r') {
                     step_ = Step::endLf;
-                } else if (c == '\n') {
-                    state_ = State::done;
                 } else if (!ascii::isToken(c)) {
                     return fail();
                 } else {
@@ -103,10 +99,6 @@ std::size_t ChunkedDecoder::feed(std::string_view in) {
                 } else if (c == '\r') {
                     if (!sawColon_) return fail();
                     step_ = Step::trailerLf;
-                } else if (c == '\n') {
-                    if (!sawColon_) return fail();
-                    step_ = Step::trailerStart;
-                    lineBytes_ = 0;
                 } else if (sawColon_ ? !ascii::isFieldValue(c) : !ascii::isToken(c)) {
                     return fail();
                 }

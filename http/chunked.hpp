@@ -19,7 +19,6 @@ public:
     std::size_t feed(std::string_view in);
     State state() const { return state_; }
     std::uint64_t decoded() const { return decoded_; }
-    void reset() { *this = ChunkedDecoder{}; }
 
 private:
     enum class Step : std::uint8_t {

@@ -6,7 +6,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -14,16 +14,14 @@
 
 namespace http::detail {
 
-ConnectionEngine::ConnectionEngine(int epollFd, const Router& routes, RequestMemory* memory, int loop)
+ConnectionEngine::ConnectionEngine(int epollFd, const Router& routes, ClientMemory* memory, int loop)
     : epollFd_(epollFd), routes_(routes), buffers_(memory, loop) {
     body_.reserve(ResponseWriter::bufferSize);
     out_.reserve(outputBatchLimit + 4096);
-    req_.headers.reserve(64);
 }
 
 ConnectionEngine::~ConnectionEngine() {
     for (Conn* c : freeConns_) delete c;
-    for (HeldRequest* h : spareHeld_) delete h;
 }
 
 void ConnectionEngine::releaseIfIdle(Conn* c) {
@@ -96,7 +94,16 @@ void ConnectionEngine::runReady() {
     }
 }
 
+// One turn of `c`. The scratch charged for its answers never outlives the
+// turn: by its end they are sent, or kept as pending output that holds its
+// own share of the budget.
 void ConnectionEngine::drive(Conn* c) {
+    turn(c);
+    stalled_ = false;
+    releaseScratch();
+}
+
+void ConnectionEngine::turn(Conn* c) {
     turnRead_ = 0;
     for (;;) {
         // Output goes first: an answer produced at the end of input must leave
@@ -120,6 +127,7 @@ void ConnectionEngine::drive(Conn* c) {
         // the connection is to end.
         bool batchFull = process(c);
         if (!out_.empty() && !sendOut(c)) return;
+        if (stalled_) return;  // queued: its turn comes when the memory is free
         if (batchFull || c->outcome != Outcome::keep) continue;
         if (turnRead_ >= turnReadLimit && c->readable) {
             yield(c);
@@ -174,9 +182,13 @@ bool ConnectionEngine::sendOut(Conn* c) {
         }
         if (r.io == Transport::Io::wouldBlock && appendPending(c, rest)) {
             out_.clear();
+            // An answered connection holds its output alone, not also an
+            // empty input buffer (grown, perhaps, for the request answered).
+            releaseIfIdle(c);
             return false;
         }
-        // The client has gone: only this connection ends.
+        // The client has gone, or its output can't be kept: only this
+        // connection ends.
         closeNow(c);
         return false;
     }
@@ -184,31 +196,28 @@ bool ConnectionEngine::sendOut(Conn* c) {
     return true;
 }
 
-PendingOutput* PendingOutput::make(std::string_view kept, std::string_view more) {
-    auto* p = static_cast<PendingOutput*>(std::malloc(offsetof(PendingOutput, data) + kept.size() + more.size()));
-    if (p == nullptr) return nullptr;
-    if (!kept.empty()) std::memcpy(p->data, kept.data(), kept.size());
-    if (!more.empty()) std::memcpy(p->data + kept.size(), more.data(), more.size());
-    p->off = 0;
-    p->len = static_cast<std::uint32_t>(kept.size() + more.size());
-    return p;
-}
-
 bool ConnectionEngine::flushPending(Conn* c) {
     PendingOutput* p = c->pending;
-    while (p->off < p->len) {
+    while (p->off < p->bytes.size()) {
         const Transport::Result r = c->io.send(p->rest());
         if (r.io == Transport::Io::ok) {
-            p->off += static_cast<std::uint32_t>(r.bytes);
+            p->off += r.bytes;
             continue;
         }
         if (r.io == Transport::Io::failed) closeNow(c);
         return false;
     }
-    std::free(p);
-    c->pending = nullptr;
+    dropPending(c);
     setInterest(c, inputInterest);
     return true;
+}
+
+void ConnectionEngine::dropPending(Conn* c) {
+    if (c->pending == nullptr) return;
+    buffers_.uncharge(c->pending->charged);
+    delete c->pending;
+    c->pending = nullptr;
+    retrack(c);
 }
 
 // Readiness is level-triggered: a loop hears of input while no output waits,
@@ -226,14 +235,50 @@ void ConnectionEngine::setInterest(Conn* c, std::uint32_t events) {
     epoll_ctl(epollFd_, events == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD, fd, &ev);
 }
 
-// Keeps `bytes` to send after what already waits. False when there is no
-// memory for them.
-bool ConnectionEngine::appendPending(Conn* c, std::string_view bytes) {
+// Keeps `bytes` to send after what already waits, charged to the budget:
+// scratch charged for the answer they are part of is handed over to them.
+// False when there is no room for them and `c` holds the most; an answer
+// `owed` to a request is kept whatever the budget says (it is small).
+bool ConnectionEngine::appendPending(Conn* c, std::string_view bytes, bool owed) {
     const bool first = c->pending == nullptr;
-    PendingOutput* p = PendingOutput::make(first ? std::string_view() : c->pending->rest(), bytes);
-    if (p == nullptr) return false;
-    std::free(c->pending);
-    c->pending = p;
+    if (first) {
+        c->pending = new (std::nothrow) PendingOutput;
+        if (c->pending == nullptr) return false;
+    }
+    PendingOutput* p = c->pending;
+    const std::size_t before = p->charged;
+    const bool fromOut = bytes.data() >= out_.data() && bytes.data() <= out_.data() + out_.size();
+    if (first && fromOut && out_.capacity() > outputBatchLimit + 4096) {
+        // An answer too large for the loop's output buffer: its storage moves
+        // to the connection instead of being copied, and the loop's output
+        // buffer is made anew.
+        p->off = static_cast<std::size_t>(bytes.data() - out_.data());
+        p->bytes.swap(out_);
+        out_.clear();
+        out_.reserve(outputBatchLimit + 4096);
+    } else {
+        if (p->off > 0) {
+            p->bytes.erase(0, p->off);
+            p->off = 0;
+        }
+        p->bytes.append(bytes);
+    }
+    const std::size_t more = p->cost() > before ? p->cost() - before : 0;
+    const std::size_t fromScratch = owed ? 0 : std::min(scratchHeld_, more);
+    scratchHeld_ -= fromScratch;
+    p->charged = before + fromScratch;
+    if (const std::size_t need = more - fromScratch; need > 0) {
+        const Room r = owed ? Room::wait : admit(c, need, true);
+        if (r != Room::ok && r != Room::wait) {
+            dropPending(c);  // gives back what it holds
+            return false;
+        }
+        // Bytes already made can't wait: while another loop sheds for them,
+        // or for an owed answer, they are charged past the budget.
+        if (r == Room::wait) buffers_.chargeAnyway(need);
+        p->charged += need;
+    }
+    retrack(c);
     if (first) setInterest(c, outputInterest);
     return true;
 }
@@ -301,11 +346,15 @@ void ConnectionEngine::unlinkLinger(Conn* c) {
 void ConnectionEngine::closeNow(Conn* c) {
     // Whatever was produced for this connection dies with it.
     out_.clear();
+    end(c);
+}
+
+// Closes `c`, which need not be the connection being driven.
+// A lingering one has left the linger queue first.
+void ConnectionEngine::end(Conn* c) {
     c->io.close();
-    dropHeld(c);
     dropBuffer(c);
-    std::free(c->pending);
-    c->pending = nullptr;
+    dropPending(c);
     c->phase = Phase::closed;
     c->outcome = Outcome::keep;
     load_.fetch_sub(1, std::memory_order_relaxed);

@@ -10,24 +10,24 @@
 #include <string>
 #include <vector>
 
+#include "http/client_memory.hpp"
 #include "http/date.hpp"
 #include "http/http.hpp"
 #include "http/input_buffer.hpp"
 #include "http/parser.hpp"
 #include "http/persistence.hpp"
-#include "http/request_memory.hpp"
 #include "http/response.hpp"
 
 namespace http::detail {
 
 struct Conn;
-struct HeldRequest;
 
 class ConnectionEngine {
 public:
-    // `memory`, when given, is the process-wide budget this engine draws its
-    // input buffers from, as loop number `loop`.
-    ConnectionEngine(int epollFd, const Router& routes, RequestMemory* memory = nullptr, int loop = 0);
+    // `memory`, when given, is the process-wide budget this engine charges
+    // every byte its clients make it hold to (input buffers, output waiting to
+    // be sent, scratch grown for one answer), as loop number `loop`.
+    ConnectionEngine(int epollFd, const Router& routes, ClientMemory* memory = nullptr, int loop = 0);
     ~ConnectionEngine();
     ConnectionEngine(const ConnectionEngine&) = delete;
     ConnectionEngine& operator=(const ConnectionEngine&) = delete;
@@ -44,8 +44,8 @@ public:
     // left; those that use it up again wait for the next call.
     void runReady();
     bool hasReady() const { return readyHead_ != nullptr; }
-    // Another loop needs memory that a request of this one holds: refuses
-    // this loop's largest unfinished request.
+    // Another loop needs memory that a connection of this one holds: ends
+    // this loop's largest holder (see shed).
     void shedLargest();
     // Closes the half-closed connections whose delay is over. Returns the
     // milliseconds until the next one is due, or -1 when none waits.
@@ -60,6 +60,8 @@ public:
     Conn* openMemory();
     // Handles `bytes` as if one read had returned them; appends what would be sent.
     Outcome feedMemory(Conn* c, std::string_view bytes, std::string& output);
+    // Handles `bytes` while the peer reads nothing: what would be sent waits.
+    Outcome feedMemoryUnread(Conn* c, std::string_view bytes);
     // The peer's end of input.
     Outcome endMemory(Conn* c, std::string& output);
     void closeMemory(Conn* c);
@@ -75,6 +77,7 @@ private:
     };
 
     void drive(Conn* c);
+    void turn(Conn* c);
     void yield(Conn* c);
     bool process(Conn* c);
     bool fill(Conn* c);
@@ -93,24 +96,27 @@ private:
     void beginLinger(Conn* c);
     void discardWhileLingering(Conn* c);
     void closeNow(Conn* c);
+    void end(Conn* c);
     void holdRequest(Conn* c);
     void restoreRequest(Conn* c);
-    void dropHeld(Conn* c);
     bool endOfInput(Conn* c);
     void release(Conn* c);
     void unlinkLinger(Conn* c);
-    Outcome deliver(Conn* c, std::string_view bytes, bool ended, std::string& output);
+    Outcome deliver(Conn* c, std::string_view bytes, bool ended, std::string* output);
 
     void dropBuffer(Conn* c);
     void releaseIfIdle(Conn* c);
     Room makeRoom(Conn* c);
     Room admit(Conn* c, std::size_t bytes, bool growing);
-    void trackGrown(Conn* c);
-    void untrackGrown(Conn* c);
-    Conn* largestGrown() const;
+    Room reserveScratch(Conn* c);
+    void releaseScratch();
+    static std::size_t held(const Conn* c);
+    void retrack(Conn* c);
+    Conn* largestHeavy() const;
     void publishLargest();
     void shed(Conn* v);
-    bool appendPending(Conn* c, std::string_view bytes);
+    bool appendPending(Conn* c, std::string_view bytes, bool owed = false);
+    void dropPending(Conn* c);
     // What the loop's epoll set reports for `c`: 0 takes it out of the set.
     void setInterest(Conn* c, std::uint32_t events);
     static constexpr std::uint32_t inputInterest = EPOLLIN | EPOLLRDHUP;
@@ -132,13 +138,17 @@ private:
     ResponseMemo memo_;
 
     BufferPool buffers_;
-    std::vector<Conn*> grown_;  // connections holding a buffer grown past the default size
+    // Connections holding more of the budget than a plain input buffer: the
+    // ones that may be shed for another's room.
+    std::vector<Conn*> heavy_;
+    std::uint32_t published_ = 0;  // the largest of heavy_, as published to the budget
+    std::size_t scratchHeld_ = 0;  // bytes charged for the scratch of the answers being produced
+    bool stalled_ = false;         // the connection being driven waits for another loop's memory
 
     // Read by the other loops when they place a new connection: a cache line
     // of its own, so the fields this loop writes on every request don't share it.
     alignas(64) std::atomic<int> load_{0};
     alignas(64) std::vector<Conn*> freeConns_;
-    std::vector<HeldRequest*> spareHeld_;
     Conn* lingerHead_ = nullptr;  // all delays are equal, so a FIFO is in deadline order
     Conn* lingerTail_ = nullptr;
     // Connections that yielded with input left, in the order they yielded.

@@ -33,31 +33,22 @@ constexpr std::size_t turnReadLimit = 4 * InputBuffer::defaultSize;
 
 enum class Phase : std::uint8_t {
     headers,  // reading the next request's header block
-    body,     // reading a body before the answer (the header block is kept for it)
+    body,     // reading a body before the answer (the header block is kept for it, and parsed again after)
     drain,    // the answer went out; reading a bounded part of the body, then closing
     linger,   // half-closed; closed when the delay ends
     closed,   // ended; a record the memory driver holds stays so until it is given back
 };
 
-// A request kept while its body is read (see ConnectionEngine::holdRequest).
-struct HeldRequest {
-    Request req;
-    parser::Controls controls;
-    std::uintptr_t block = 0;  // where its header block was when it was parsed
-    bool pathDecoded = false;  // the path is `path`, not a part of the block
-    std::string path;
-};
-
-// Output a connection's transport didn't take yet, in a block of its own so
-// that a connection without any holds one pointer.
+// Output a connection's transport didn't take yet, in a record of its own so
+// that a connection without any holds one pointer. Its bytes count against
+// the client memory budget until they are sent.
 struct PendingOutput {
-    std::uint32_t off;  // bytes already sent
-    std::uint32_t len;
-    char data[1];  // len bytes follow
+    std::string bytes;
+    std::size_t off = 0;      // bytes already sent
+    std::size_t charged = 0;  // bytes of the budget it holds: the record and its storage
 
-    std::string_view rest() const { return {data + off, len - off}; }
-    // A block holding `kept` and then `more`, or nullptr when memory runs out.
-    static PendingOutput* make(std::string_view kept, std::string_view more);
+    std::string_view rest() const { return std::string_view(bytes).substr(off); }
+    std::size_t cost() const { return sizeof(PendingOutput) + bytes.capacity(); }
 };
 
 // Kept small, and its fields in an order that leaves no holes: every open
@@ -71,15 +62,15 @@ struct Conn {
     bool optionsBody = false;         // the body being read belongs to "OPTIONS *"
     bool callerOwned = false;         // the memory driver's caller gives the record back
     bool queued = false;              // in the engine's ready queue, waiting for another turn
-    std::int32_t grownAt = -1;        // its place in the engine's grown_, or -1
+    std::int32_t heavyAt = -1;        // its place in the engine's heavy_, or -1
     Persistence plan;                 // how the connection goes on after the request being answered
     InputBuffer* in = nullptr;
     std::uint32_t start = 0;  // live input is in->data[start, end)
     std::uint32_t end = 0;
     std::uint32_t scanned = 0;    // header-block progress, for the parser
     std::uint32_t headerLen = 0;  // in Phase::body, the header block at start
+    std::uint32_t heldBytes = 0;  // bytes of the budget it holds, as last counted
     BodyReader body;
-    HeldRequest* held = nullptr;       // in Phase::body
     PendingOutput* pending = nullptr;  // output the transport didn't take yet
     Conn* lingerNext = nullptr;
     Conn* readyNext = nullptr;

@@ -8,10 +8,10 @@
 #include <mutex>
 #include <vector>
 
+#include "http/client_memory.hpp"
 #include "http/connection.hpp"
 #include "http/http.hpp"
 #include "http/listener.hpp"
-#include "http/request_memory.hpp"
 
 namespace http::detail {
 
@@ -30,7 +30,7 @@ private:
 
 class EventLoop {
 public:
-    EventLoop(Listener& listener, const Router& routes, ServeFailure& failure, RequestMemory& memory, int index)
+    EventLoop(Listener& listener, const Router& routes, ServeFailure& failure, ClientMemory& memory, int index)
         : listener_(listener), routes_(routes), failure_(failure), memory_(memory), index_(index) {}
     ~EventLoop();
     EventLoop(const EventLoop&) = delete;
@@ -55,7 +55,7 @@ private:
     Listener& listener_;
     const Router& routes_;
     ServeFailure& failure_;
-    RequestMemory& memory_;
+    ClientMemory& memory_;
     int index_;                         // this loop's number in the memory budget
     std::atomic<bool> running_{false};  // only running loops are handed connections
     int epollFd_ = -1;

@@ -34,6 +34,10 @@ private:
 // Writes `text` and a line feed to standard output in one write, under a lock.
 void println(std::string_view text);
 
+namespace detail {
+struct Exchange;
+}
+
 // Response header fields. Names are kept in canonical form ("Content-Type") and
 // written sorted by name. Cleared fields keep their storage for the next response.
 class Header {
@@ -54,6 +58,7 @@ public:
     const Field* end() const { return fields_.data() + used_; }
 
 private:
+    friend struct detail::Exchange;
     std::vector<Field> fields_;  // entries from used_ on are spare, not live
     std::size_t used_ = 0;
 };
@@ -61,6 +66,53 @@ private:
 struct HeaderField {
     std::string_view name;
     std::string_view value;
+};
+
+// The field lines of a parsed request, read where they lie in the header
+// block: a request costs no memory per field, however many it sends. Each
+// line is "name:value" with optional blanks around the value and a CRLF or LF
+// end; the parser has checked that form before a handler sees it.
+class FieldLines {
+public:
+    class iterator {
+    public:
+        using value_type = HeaderField;
+        using difference_type = std::ptrdiff_t;
+        iterator() = default;
+        explicit iterator(std::string_view rest) : rest_(rest) { read(); }
+        const HeaderField& operator*() const { return field_; }
+        const HeaderField* operator->() const { return &field_; }
+        iterator& operator++() {
+            rest_.remove_prefix(lineLength_);
+            read();
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator was = *this;
+            ++*this;
+            return was;
+        }
+        bool operator==(const iterator& o) const {
+            return rest_.data() == o.rest_.data() || (rest_.empty() && o.rest_.empty());
+        }
+
+    private:
+        void read();
+        std::string_view rest_;
+        std::size_t lineLength_ = 0;
+        HeaderField field_;
+    };
+
+    FieldLines() = default;
+    explicit FieldLines(std::string_view lines) : lines_(lines) {}
+    iterator begin() const { return iterator(lines_); }
+    iterator end() const { return iterator(); }
+    bool empty() const { return lines_.empty(); }
+    // The field lines as sent, each with its line end.
+    std::string_view bytes() const { return lines_; }
+
+private:
+    std::string_view lines_;
 };
 
 // A parsed request. The views point into the connection's buffer and stay valid
@@ -76,7 +128,7 @@ struct Request {
     std::string_view path;       // percent-decoded
     std::string_view rawQuery;
     bool hasQuery = false;  // the target held a '?', even with nothing after it
-    std::vector<HeaderField> headers;
+    FieldLines headers;
     std::int64_t contentLength = 0;  // -1 for a chunked body
     bool chunked = false;
 
@@ -92,10 +144,6 @@ struct WriteResult {
     std::size_t n = 0;
     Error err;
 };
-
-namespace detail {
-struct Exchange;
-}
 
 // The handle through which a handler answers. Body bytes are held in a
 // 2048-byte buffer; a response that fits is sent with a Content-Length.
@@ -151,11 +199,14 @@ class Listener;
 struct Server {
     std::string addr;          // "host:port"; an empty host means every local address
     Router* router = nullptr;  // nullptr: the default router
-    // The bytes that requests still being read may hold in all, process-wide:
-    // past it, the one holding the most is refused (431). 0 is a quarter of
+    // The bytes that clients may make the server hold in all, process-wide:
+    // their requests' input, the answers they haven't read yet, the scratch
+    // of an answer. Past it, the connection holding the most is ended: an
+    // unfinished request is refused (431), a connection holding only output
+    // is closed. 0 is a quarter of
     // the memory the process may use (its memory cgroup's limit, or the
     // machine's), and never less than 32 MiB or half of that memory.
-    std::size_t unfinishedRequestMemory = 0;
+    std::size_t clientMemory = 0;
 
     // The listener listen() opened, nullptr before; set by listen() alone.
     // It lives as long as the process: loops still refer to it after serve()

@@ -1,13 +1,14 @@
 // The input buffers connections borrow while a request is in flight: mapped
-// from the kernel, a few spares kept for reuse, and every byte charged to the
-// process-wide budget for unfinished requests.
+// from the kernel, a few spares kept for reuse. The pool also keeps the loop's
+// share of the process-wide client memory budget, which every byte a client
+// makes the loop hold is charged to: input, pending output, answer scratch.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "http/request_memory.hpp"
+#include "http/client_memory.hpp"
 
 namespace http::detail {
 
@@ -36,7 +37,7 @@ struct InputBuffer {
 class BufferPool {
 public:
     // `memory`, when given, is the budget the pool draws from as loop `loop`.
-    BufferPool(RequestMemory* memory, int loop) : memory_(memory), loop_(loop) {}
+    BufferPool(ClientMemory* memory, int loop) : memory_(memory), loop_(loop) {}
     ~BufferPool();
     BufferPool(const BufferPool&) = delete;
     BufferPool& operator=(const BufferPool&) = delete;
@@ -66,13 +67,23 @@ public:
         held_ += bytes;
         return true;
     }
+    // Counts `bytes` more as held whatever the budget says: for bytes that
+    // already exist while another connection is shed for them.
+    void chargeAnyway(std::size_t bytes) {
+        if (memory_ == nullptr) return;
+        if (held_ + bytes > granted_) {
+            memory_->take(held_ + bytes - granted_);
+            granted_ = held_ + bytes;
+        }
+        held_ += bytes;
+    }
     void uncharge(std::size_t bytes) {
         if (memory_ == nullptr) return;
         held_ -= bytes;
         if (granted_ - held_ > 2 * memory_->chunk()) giveBackSpare();
     }
 
-    RequestMemory* memory() const { return memory_; }
+    ClientMemory* memory() const { return memory_; }
     int loop() const { return loop_; }
 
 private:
@@ -83,9 +94,9 @@ private:
     bool grant(std::size_t need, bool growing);
     void giveBackSpare();
 
-    RequestMemory* memory_;
+    ClientMemory* memory_;
     int loop_;
-    std::size_t held_ = 0;     // bytes of the input buffers the loop's connections hold
+    std::size_t held_ = 0;     // bytes the loop's connections hold
     std::size_t granted_ = 0;  // bytes of the budget this pool has taken, held_ or more
     std::vector<InputBuffer*> spare_;
 };

@@ -17,12 +17,12 @@ Conn* ConnectionEngine::openMemory() {
 
 // The peer's bytes reach the connection as one socket read would bring them,
 // and drive takes its turns as it would for a socket until the input is used.
-Outcome ConnectionEngine::deliver(Conn* c, std::string_view bytes, bool ended, std::string& output) {
+Outcome ConnectionEngine::deliver(Conn* c, std::string_view bytes, bool ended, std::string* output) {
     if (c->phase == Phase::closed) return Outcome::close;
     MemoryPeer& peer = *c->io.peer();
     peer.input = bytes;
     peer.inputEnded = ended;
-    peer.output = &output;
+    peer.output = output;
     c->readable = true;
     c->peerDone = c->peerDone || ended;
     drive(c);
@@ -35,10 +35,14 @@ Outcome ConnectionEngine::deliver(Conn* c, std::string_view bytes, bool ended, s
 }
 
 Outcome ConnectionEngine::feedMemory(Conn* c, std::string_view bytes, std::string& output) {
-    return deliver(c, bytes, false, output);
+    return deliver(c, bytes, false, &output);
 }
 
-Outcome ConnectionEngine::endMemory(Conn* c, std::string& output) { return deliver(c, {}, true, output); }
+Outcome ConnectionEngine::feedMemoryUnread(Conn* c, std::string_view bytes) {
+    return deliver(c, bytes, false, nullptr);
+}
+
+Outcome ConnectionEngine::endMemory(Conn* c, std::string& output) { return deliver(c, {}, true, &output); }
 
 void ConnectionEngine::closeMemory(Conn* c) {
     if (c->phase == Phase::linger) unlinkLinger(c);

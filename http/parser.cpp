@@ -167,18 +167,22 @@ Result parseBlock(std::string_view buf, Request& req, Controls& controls, std::s
     if (!checkRequestLine(line, req, scratch)) return refuse(Refusal::badRequest);
 
     controls = Controls{};
-    req.headers.clear();
     req.contentLength = 0;
     req.chunked = false;
     FieldScan scan;
     HeaderField field;
     Result stop;
-    const char* p = nl + 1;
+    const char* const fields = nl + 1;
+    const char* p = fields;
     for (;;) {
+        const char* lineAt = p;
         const LineEnd got = lines::scanFieldLine(p, begin, e, scan, field, stop);
         if (got == LineEnd::stop) return stop.status == Status::refused ? refusedLine(stop, p, begin, e) : stop;
-        if (got == LineEnd::blockEnd) break;
-        req.headers.push_back(field);
+        if (got == LineEnd::blockEnd) {
+            // The fields are read where they lie: nothing is kept per field.
+            req.headers = FieldLines(std::string_view(fields, static_cast<std::size_t>(lineAt - fields)));
+            break;
+        }
         lines::noteField(field, scan, controls);
     }
     const auto length = static_cast<std::size_t>(p - begin);

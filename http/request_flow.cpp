@@ -2,7 +2,6 @@
 // decision about its body, the body read or drained, and the answer produced.
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
 
 #include "http/ascii.hpp"
 #include "http/connection.hpp"
@@ -33,6 +32,20 @@ bool ConnectionEngine::process(Conn* c) {
                 }
                 c->headerLen = static_cast<std::uint32_t>(r.length);
                 c->scanned = 0;
+                switch (reserveScratch(c)) {
+                    case Room::ok: break;
+                    case Room::wait:
+                        // Another loop frees memory first: the block is parsed
+                        // again on the next turn.
+                        stalled_ = true;
+                        yield(c);
+                        return false;
+                    case Room::refused:
+                    case Room::failed:
+                        out_.append(parser::refusalText(parser::Refusal::headersTooLarge));
+                        c->outcome = Outcome::linger;
+                        return false;
+                }
                 dispatch(c);
                 break;
             }
@@ -173,12 +186,26 @@ void ConnectionEngine::consumeBody(Conn* c) {
     if (state == BodyReader::State::more && !tooBig) return;
 
     restoreRequest(c);
+    if (!malformed && !tooBig) {
+        switch (reserveScratch(c)) {
+            case Room::ok: break;
+            case Room::wait:
+                // The body is read: the answer is made on the next turn.
+                stalled_ = true;
+                yield(c);
+                return;
+            case Room::refused:
+            case Room::failed:
+                out_.append(parser::refusalText(parser::Refusal::headersTooLarge));
+                c->outcome = Outcome::linger;
+                return;
+        }
+    }
     // A malformed body leaves unread input behind, as a body too large does:
     // half-closed first, so the answer isn't lost to a reset.
     if (malformed || tooBig) c->plan.forced = Outcome::linger;
     c->plan.bodyTooBig = tooBig;
     const bool closeAfter = respond(c, c->optionsBody ? Answer::options : Answer::routed);
-    dropHeld(c);
     moveToNextRequest(c, closeAfter);
 }
 
@@ -197,65 +224,17 @@ void ConnectionEngine::consumeDrain(Conn* c) {
     }
 }
 
-namespace {
-
-// `v` moved along with the header block it points into, from `from` to `to`.
-std::string_view moved(std::string_view v, std::uintptr_t from, std::size_t length, const char* to) {
-    const auto at = reinterpret_cast<std::uintptr_t>(v.data());
-    if (at < from || at > from + length) return v;
-    return {to + (at - from), v.size()};
-}
-
-}  // namespace
-
 // The request's body is read before it is answered. Other connections use the
-// loop's scratch request meanwhile, so this one is kept with the connection,
-// and its header block stays at the start of the input.
-void ConnectionEngine::holdRequest(Conn* c) {
-    if (spareHeld_.empty()) {
-        c->held = new HeldRequest;
-    } else {
-        c->held = spareHeld_.back();
-        spareHeld_.pop_back();
-    }
-    HeldRequest& h = *c->held;
-    h.req = req_;
-    h.controls = controls_;
-    h.block = reinterpret_cast<std::uintptr_t>(c->in->data + c->start);
-    // A decoded path is in the loop's scratch, not in the block.
-    h.pathDecoded = req_.path.data() == pathScratch_.data() && !pathScratch_.empty();
-    if (h.pathDecoded) h.path.assign(req_.path);
-    c->phase = Phase::body;
-}
+// loop's scratch request meanwhile, so nothing of it is kept but its header
+// block, at the start of the input, which is charged to the budget already.
+void ConnectionEngine::holdRequest(Conn* c) { c->phase = Phase::body; }
 
-// Puts the held request back as the loop's scratch request, its views moved
-// to where the header block is now: the buffer may have been compacted or
-// grown while the body was read.
+// Makes req_ the held request again: its header block is parsed anew where
+// it is now, as the buffer may have been compacted or grown while the body
+// was read. The block was whole and valid, so the parse comes to the same.
 void ConnectionEngine::restoreRequest(Conn* c) {
-    HeldRequest& h = *c->held;
-    const char* to = c->in->data + c->start;
-    const std::size_t length = c->headerLen;
-    req_ = h.req;
-    controls_ = h.controls;
-    for (std::string_view* v : {&req_.method, &req_.target, &req_.proto, &req_.scheme, &req_.authority, &req_.path,
-                                &req_.rawQuery, &controls_.expect}) {
-        *v = moved(*v, h.block, length, to);
-    }
-    for (HeaderField& f : req_.headers) {
-        f.name = moved(f.name, h.block, length, to);
-        f.value = moved(f.value, h.block, length, to);
-    }
-    if (h.pathDecoded) req_.path = h.path;
-}
-
-void ConnectionEngine::dropHeld(Conn* c) {
-    if (c->held == nullptr) return;
-    if (spareHeld_.size() < keptConns) {
-        spareHeld_.push_back(c->held);
-    } else {
-        delete c->held;
-    }
-    c->held = nullptr;
+    std::size_t scanned = 0;
+    parser::parse(std::string_view(c->in->data + c->start, c->headerLen), scanned, req_, controls_, pathScratch_);
 }
 
 // Runs the answer to req_ and serializes it. True when the connection ends
@@ -291,9 +270,13 @@ bool ConnectionEngine::endOfInput(Conn* c) {
     }
     // The body ended early. The answer still goes out, and the connection ends.
     restoreRequest(c);
+    if (reserveScratch(c) != Room::ok) {
+        out_.append(parser::refusalText(parser::Refusal::headersTooLarge));
+        c->outcome = Outcome::close;
+        return true;
+    }
     c->plan.forced = Outcome::close;
     const bool closeAfter = respond(c, c->optionsBody ? Answer::options : Answer::routed);
-    dropHeld(c);
     moveToNextRequest(c, closeAfter);
     return true;
 }

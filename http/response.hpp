@@ -45,6 +45,9 @@ struct Exchange {
     void finish();
     // Whether the connection must end after this response (known once finished).
     bool closeAfter() const { return closeAfter_; }
+    // Gives back the storage of the writer's fields grown past `keep` bytes
+    // for one answer.
+    static void shrinkScratch(ResponseWriter& w, std::size_t keep);
 
     ResponseWriter& writer;
     const Request& req;

@@ -64,7 +64,23 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view location, st
     }
 }
 
+// Every method but CONNECT has its path cleaned; a path not in clean form is
+// redirected to the clean one.
+bool redirects(const Request& r) { return r.method != "CONNECT" && !url::isClean(r.path); }
+
 }  // namespace
+
+std::size_t answerScratch(const Request& r) {
+    // Below this, the scratch fits in what every loop keeps anyway.
+    constexpr std::size_t smallTarget = 4096;
+    // Per byte of the target: the cleaned and escaped path (up to 3 bytes),
+    // the Location (3), the anchor's HTML-escaped text (5), the response
+    // holding both (6), the decoded path (1), each string's growth by
+    // doubling included.
+    constexpr std::size_t perTargetByte = 40;
+    if (r.target.size() < smallTarget || r.target == "*" || !redirects(r)) return 0;
+    return perTargetByte * r.target.size();
+}
 
 Target classify(const Request& r) {
     if (r.target != "*") return Target::path;
@@ -87,7 +103,7 @@ void serve(const Router& routes, ResponseWriter& w, const Request& r, const deta
         return;
     }
     // CONNECT's target is used as sent; every other path must be in clean form.
-    if (r.method != "CONNECT" && !url::isClean(r.path)) {
+    if (redirects(r)) {
         std::string location;
         if (!r.scheme.empty()) {
             for (char c : r.scheme) location.push_back(ascii::lower(c));

@@ -3,6 +3,7 @@
 // and the answers for the target "*").
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "http/http.hpp"
@@ -29,6 +30,13 @@ void answerOptions(ResponseWriter& w);
 // and the Location while they are needed.
 void serve(const Router& routes, ResponseWriter& w, const Request& r, const detail::Persistence& persistence,
            std::string& scratch);
+
+// The bytes of scratch memory the answer to `r` may take beyond a loop's plain
+// buffers, for the engine to charge to the client memory budget before it
+// runs: 0 but for the redirect of a long target not in clean form, whose
+// Location, escaped anchor and response are each copies of it, a few times
+// its length.
+std::size_t answerScratch(const Request& r);
 
 // The answer to an Expect other than 100-continue.
 void answerExpectationFailed(ResponseWriter& w);

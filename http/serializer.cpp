@@ -78,6 +78,13 @@ Exchange::Exchange(ResponseWriter& w, const Request& r, std::string& out, std::s
     body_.clear();
 }
 
+void Exchange::shrinkScratch(ResponseWriter& w, std::size_t keep) {
+    for (Header::Field& f : w.header_.fields_) {
+        if (f.value.capacity() > keep) std::string().swap(f.value);
+        if (f.name.capacity() > keep) std::string().swap(f.name);
+    }
+}
+
 void Exchange::setStatus(int code) {
     if (status_ != 0) return;
     status_ = code;

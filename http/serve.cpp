@@ -1,5 +1,6 @@
 #include "http/serve.hpp"
 
+#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -42,18 +43,31 @@ int loopCount(rlim_t descriptors) {
     return cpus;
 }
 
+// Memory grown for one client (a huge answer, output it doesn't read) goes
+// back to the system when the client is done with it. The allocator's
+// default raises its threshold for mapping a block of its own each time
+// such a block is freed, and from then on serves blocks up to that size
+// from heaps it keeps; a fixed threshold keeps every large block mapped
+// alone, and unmapped when freed.
+void returnLargeBlocks() {
+    constexpr int largeBlock = 128 * 1024;
+    mallopt(M_MMAP_THRESHOLD, largeBlock);
+    mallopt(M_TRIM_THRESHOLD, largeBlock);
+}
+
 }  // namespace
 
 namespace detail {
 
-Error serve(Listener& listener, const Router& routes, std::size_t requestMemory) {
+Error serve(Listener& listener, const Router& routes, std::size_t clientMemory) {
     const rlim_t descriptors = raiseDescriptorLimit();
+    returnLargeBlocks();
     // The loops, the budget and the failure record live as long as the process: loops still
     // run while the caller prints the error and returns.
     auto* failure = new ServeFailure;
     auto* group = new std::vector<EventLoop*>;
     const int loops = loopCount(descriptors);
-    auto* memory = new RequestMemory(requestMemory, loops);
+    auto* memory = new ClientMemory(clientMemory, loops);
     Error err;
     for (int i = 0; i < loops; ++i) {
         auto* loop = new EventLoop(listener, routes, *failure, *memory, i);

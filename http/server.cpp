@@ -19,7 +19,7 @@ int Server::port() const { return listener != nullptr ? listener->port() : 0; }
 
 Error Server::serve() {
     if (listener == nullptr) return Error::op("serve", addr, Error("not listening"));
-    return detail::serve(*listener, router != nullptr ? *router : defaultRouter(), unfinishedRequestMemory);
+    return detail::serve(*listener, router != nullptr ? *router : defaultRouter(), clientMemory);
 }
 
 Error Server::listenAndServe() {

@@ -16,8 +16,7 @@ int startServer(const ServerSettings& settings) {
     // Both outlive serving, which lasts as long as the process.
     auto* routes = new http::Router;
     routes->handle("/", sayHello);
-    auto* server = new http::Server{
-        .addr = settings.addr, .router = routes, .unfinishedRequestMemory = settings.unfinishedRequestMemory};
+    auto* server = new http::Server{.addr = settings.addr, .router = routes, .clientMemory = settings.clientMemory};
     if (http::Error err = server->listen()) {
         std::fprintf(stderr, "cannot listen on %s: %s\n", settings.addr.c_str(), err.text().c_str());
         std::abort();

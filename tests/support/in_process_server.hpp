@@ -15,8 +15,8 @@ struct ServerSettings {
     // A single event loop: the serving thread is pinned to one CPU before it
     // serves, and the loop it starts inherits that.
     bool singleLoop = false;
-    // http::Server::unfinishedRequestMemory: 0 is the library's default.
-    std::size_t unfinishedRequestMemory = 0;
+    // http::Server::clientMemory: 0 is the library's default.
+    std::size_t clientMemory = 0;
 };
 
 // Starts a server with "/" bound to the greeting handler; returns its port.

@@ -66,7 +66,6 @@ std::vector<Case> chunkedBodyCases() {
         {"Extensions", chunked("5;a=b;c=\"d;e\"\r\nhello\r\n0;last\r\n\r\n"), hello11, End::keep, answerLast},
         {"BlankBeforeExtension", chunked("5 ;a=b\r\nhello\r\n0\r\n\r\n"), hello11, End::keep, answerLast},
         {"Trailers", chunked("5\r\nhello\r\n0\r\nX-Sum: 1\r\nX-Other: a b\r\n\r\n"), hello11, End::keep, answerLast},
-        {"BareLineFeeds", chunked("5\nhello\r\n0\n\n"), hello11, End::keep, answerLast},
         {"CodingAnyCase", chunked("5\r\nhello\r\n0\r\n\r\n", "Chunked"), hello11, End::keep, answerLast},
         // Framing a proxy could read differently is answered at once, and the
         // connection ends: what follows can't be trusted to be a request.
@@ -109,6 +108,17 @@ std::vector<Case> chunkedBodyCases() {
         {"TrailerFolded", chunked("0\r\nX: a\r\n b\r\n\r\n"), hello11Close, End::linger},
         {"TrailerBadName", chunked("0\r\nX(Y: a\r\n\r\n"), hello11Close, End::linger},
         {"MalformedThenRequest", chunked("zz\r\n") + nextRequest, hello11Close, End::linger},
+        // Every line of the coding ends in CRLF. A front end that reads a bare
+        // LF, or a lone CR, as part of the line would take what follows for
+        // body: nothing after it is parsed here as a request.
+        {"SizeLineBareLf", chunked("5\nhello\r\n0\r\n\r\n") + nextRequest, hello11Close, End::linger},
+        {"SizeLineLoneCr", chunked("5\rhello\r\n0\r\n\r\n") + nextRequest, hello11Close, End::linger},
+        {"ExtensionBareLf", chunked("5;a\nhello\r\n0\r\n\r\n") + nextRequest, hello11Close, End::linger},
+        {"LastChunkBareLf", chunked("0\n\r\n") + nextRequest, hello11Close, End::linger},
+        {"LastChunkBareLfs", chunked("0\n\n") + nextRequest, hello11Close, End::linger},
+        {"TrailerBareLf", chunked("0\r\nX: a\n\r\n") + nextRequest, hello11Close, End::linger},
+        {"EndBareLf", chunked("0\r\n\n") + nextRequest, hello11Close, End::linger},
+        {"SmuggledAfterBareLf", chunked("2;\nxx\r\n0\r\n\r\n" + nextRequest) + nextRequest, hello11Close, End::linger},
     };
 }
 

@@ -36,7 +36,7 @@ constexpr bool instrumented = false;
 const std::string refused431 = testkit::refusal("431 Request Header Fields Too Large");
 
 int budgetPort() {
-    static const int port = testkit::startServer({.unfinishedRequestMemory = budget});
+    static const int port = testkit::startServer({.clientMemory = budget});
     return port;
 }
 
@@ -55,7 +55,7 @@ std::size_t residentBytes() {
     return 0;
 }
 
-TEST(RequestMemory, HoldersPastTheBudgetAreRefusedAndTheRestServed) {
+TEST(ClientMemory, HoldersPastTheBudgetAreRefusedAndTheRestServed) {
     const int port = budgetPort();
     // The server's loops, buffers and pools are in place before the baseline.
     {

@@ -1,4 +1,4 @@
-#include "http/request_memory.hpp"
+#include "http/client_memory.hpp"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 
 namespace http::detail {
 
-RequestMemory::RequestMemory(std::size_t limit, int loops)
+ClientMemory::ClientMemory(std::size_t limit, int loops)
     : limit_(limit == 0 ? defaultLimit() : limit),
       loops_(loops < 1 ? 1 : loops),
       slots_(new Slot[loops < 1 ? 1 : loops]) {
@@ -16,16 +16,16 @@ RequestMemory::RequestMemory(std::size_t limit, int loops)
     chunk_ = std::clamp<std::size_t>(limit_ / (16 * static_cast<std::size_t>(loops_)), 16384, 1u << 20);
 }
 
-std::size_t RequestMemory::defaultLimit() { return limitFor(memoryAvailable()); }
+std::size_t ClientMemory::defaultLimit() { return limitFor(memoryAvailable()); }
 
-std::size_t RequestMemory::limitFor(std::uint64_t memory) {
+std::size_t ClientMemory::limitFor(std::uint64_t memory) {
     if (memory == 0) return floorBytes;
     // The floor never takes more than half of a small container's memory.
     const std::uint64_t floor = std::min<std::uint64_t>(floorBytes, memory / 2);
     return static_cast<std::size_t>(std::max<std::uint64_t>(floor, memory / 4));
 }
 
-std::uint64_t RequestMemory::memoryAvailable() {
+std::uint64_t ClientMemory::memoryAvailable() {
     std::uint64_t memory =
         static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
     const std::uint64_t limit = cgroup::memoryLimit();
@@ -33,7 +33,7 @@ std::uint64_t RequestMemory::memoryAvailable() {
     return memory;
 }
 
-bool RequestMemory::reserve(std::size_t bytes, bool growing) {
+bool ClientMemory::reserve(std::size_t bytes, bool growing) {
     const std::size_t cap = growing ? limit_ - limit_ / 8 : limit_;
     std::size_t now = used_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
     if (now <= cap) return true;
@@ -41,13 +41,13 @@ bool RequestMemory::reserve(std::size_t bytes, bool growing) {
     return false;
 }
 
-void RequestMemory::release(std::size_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+void ClientMemory::release(std::size_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
 
-void RequestMemory::publishLargest(int loop, std::uint32_t bytes) {
+void ClientMemory::publishLargest(int loop, std::uint32_t bytes) {
     slots_[loop].largest.store(bytes, std::memory_order_relaxed);
 }
 
-int RequestMemory::largestLoop(std::uint32_t& bytes) const {
+int ClientMemory::largestLoop(std::uint32_t& bytes) const {
     int best = -1;
     bytes = 0;
     for (int i = 0; i < loops_; ++i) {
@@ -60,7 +60,7 @@ int RequestMemory::largestLoop(std::uint32_t& bytes) const {
     return best;
 }
 
-void RequestMemory::requestShed(int loop) {
+void ClientMemory::requestShed(int loop) {
     Slot& s = slots_[loop];
     if (s.shed.exchange(true, std::memory_order_acq_rel)) return;  // already asked
     if (s.wakeFd >= 0) {
@@ -70,8 +70,8 @@ void RequestMemory::requestShed(int loop) {
     }
 }
 
-bool RequestMemory::takeShedRequest(int loop) { return slots_[loop].shed.exchange(false, std::memory_order_acq_rel); }
+bool ClientMemory::takeShedRequest(int loop) { return slots_[loop].shed.exchange(false, std::memory_order_acq_rel); }
 
-void RequestMemory::setWake(int loop, int fd) { slots_[loop].wakeFd = fd; }
+void ClientMemory::setWake(int loop, int fd) { slots_[loop].wakeFd = fd; }
 
 }  // namespace http::detail

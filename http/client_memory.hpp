@@ -1,8 +1,10 @@
-// The process-wide budget for the bytes that unfinished requests hold: the
-// input buffers of connections whose request is still being read. Every loop
-// draws on it; when a read would take the total over it, the request holding
-// the most bytes anywhere is refused (431) so the process never grows past
-// the memory it may use, however many clients send huge header blocks.
+// The process-wide budget for every byte a client makes the server hold: the
+// input buffers of its requests, the output it hasn't read yet, and the
+// scratch an answer to it needs. Every loop draws on it; when the total
+// would go over it, the connection holding the most anywhere is ended (an
+// unfinished request refused with 431, a connection holding only output
+// closed), so the process never grows past the memory it may use, whatever
+// the clients send or fail to read.
 #pragma once
 
 #include <atomic>
@@ -12,7 +14,7 @@
 
 namespace http::detail {
 
-class RequestMemory {
+class ClientMemory {
 public:
     // The smallest budget, so that a small machine still takes a few header
     // blocks of the largest size; a container with less than twice this much
@@ -20,7 +22,7 @@ public:
     static constexpr std::size_t floorBytes = 32u << 20;
 
     // `limit` bytes for `loops` event loops; a limit of 0 is defaultLimit().
-    RequestMemory(std::size_t limit, int loops);
+    ClientMemory(std::size_t limit, int loops);
 
     // A quarter of the memory the process may use, memoryAvailable(); at least
     // floorBytes, or half of that memory when it is smaller.
@@ -42,15 +44,17 @@ public:
     // eighth stays for plain buffers: clients holding huge header blocks
     // can't make every new request wait for one of theirs to be refused.
     bool reserve(std::size_t bytes, bool growing = false);
+    // Takes `bytes` past the limit if need be.
+    void take(std::size_t bytes) { used_.fetch_add(bytes, std::memory_order_relaxed); }
     void release(std::size_t bytes);
 
-    // Each loop publishes the bytes of its largest unfinished request (0: it
-    // has none larger than one plain input buffer), so the loop that needs
-    // room can find the request to refuse.
+    // Each loop publishes the bytes of its largest holder (0: it has none
+    // holding more than one plain input buffer), so the loop that needs room
+    // can find the connection to end.
     void publishLargest(int loop, std::uint32_t bytes);
-    // The loop whose largest request is the largest of all, and its bytes.
+    // The loop whose largest holder is the largest of all, and its bytes.
     int largestLoop(std::uint32_t& bytes) const;
-    // Asks `loop` to refuse its largest request; the loop's wake-up
+    // Asks `loop` to end its largest holder; the loop's wake-up
     // descriptor, set by setWake, tells it to look.
     void requestShed(int loop);
     bool takeShedRequest(int loop);

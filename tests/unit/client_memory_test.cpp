@@ -1,0 +1,224 @@
+// The client memory budget on one engine, driven in memory: when a read, an
+// answer's scratch or output a client doesn't read would take the total over
+// it, the connection holding the most is ended, whichever connection needed
+// the room: an unfinished request with the fixed 431 answer and the
+// half-close, a connection holding only output closed. A request that
+// completes gives its bytes back.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine_table.hpp"
+#include "http/client_memory.hpp"
+#include "http/connection.hpp"
+
+namespace enginetable {
+namespace {
+
+using Outcome = http::detail::Outcome;
+
+const std::string tooLarge = refusal("431 Request Header Fields Too Large");
+// An unfinished header block that outgrows a plain input buffer.
+const std::string bigUnfinished = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'b');
+const std::string smallUnfinished = "GET / HTTP/1.1\r\nHost: x\r\n";
+
+class Budget : public testing::Test {
+protected:
+    // Room for three plain buffers (16 KiB each) and a little more.
+    http::detail::ClientMemory memory_{56 * 1024, 1};
+    http::detail::ConnectionEngine engine_{-1, greetingRouter(), &memory_, 0};
+};
+
+TEST_F(Budget, TheLargestHolderIsRefusedWhenAnotherNeedsRoom) {
+    auto* big = engine_.openMemory();
+    auto* small = engine_.openMemory();
+    auto* newcomer = engine_.openMemory();
+    std::string outBig, outSmall, outNew;
+    ASSERT_EQ(Outcome::keep, engine_.feedMemory(big, bigUnfinished, outBig));
+    ASSERT_EQ(Outcome::keep, engine_.feedMemory(small, smallUnfinished, outSmall));
+    // The newcomer's first buffer doesn't fit: the big block is refused for it.
+    EXPECT_EQ(Outcome::keep, engine_.feedMemory(newcomer, smallUnfinished, outNew));
+    EXPECT_EQ(Outcome::linger, engine_.feedMemory(big, "", outBig));
+    EXPECT_TRUE(sameBytes(tooLarge, outBig));
+    EXPECT_LE(memory_.used(), memory_.limit());
+    // The others go on as if nothing had happened.
+    EXPECT_EQ(Outcome::keep, engine_.feedMemory(small, "\r\n", outSmall));
+    EXPECT_TRUE(sameBytes(hello11, maskDates(outSmall)));
+    EXPECT_EQ(Outcome::keep, engine_.feedMemory(newcomer, "\r\n", outNew));
+    EXPECT_TRUE(sameBytes(hello11, maskDates(outNew)));
+    for (auto* c : {big, small, newcomer}) engine_.closeMemory(c);
+    EXPECT_LE(memory_.used(), 2 * memory_.chunk()) << "the budget is given back, but for one spare grant";
+}
+
+TEST_F(Budget, TheReaderIsRefusedWhenItHoldsTheMost) {
+    auto* a = engine_.openMemory();
+    auto* b = engine_.openMemory();
+    std::string outA, outB;
+    ASSERT_EQ(Outcome::keep, engine_.feedMemory(a, smallUnfinished, outA));
+    ASSERT_EQ(Outcome::keep, engine_.feedMemory(b, smallUnfinished, outB));
+    // `a` grows past what is left: nobody holds more than it, so it is refused.
+    EXPECT_EQ(Outcome::linger, engine_.feedMemory(a, "X-Big: " + std::string(40000, 'b'), outA));
+    EXPECT_TRUE(sameBytes(tooLarge, outA));
+    EXPECT_EQ(Outcome::keep, engine_.feedMemory(b, "\r\n", outB));
+    EXPECT_TRUE(sameBytes(hello11, maskDates(outB)));
+    engine_.closeMemory(a);
+    engine_.closeMemory(b);
+}
+
+TEST_F(Budget, CompletedRequestsGiveTheirBytesBack) {
+    // Ten big requests one after the other, each in a buffer grown past the
+    // plain size: each completes, so none counts against the next.
+    auto* c = engine_.openMemory();
+    std::string out, expected;
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(Outcome::keep, engine_.feedMemory(c, bigUnfinished + "\r\n\r\n", out));
+        expected += hello11;
+    }
+    EXPECT_TRUE(sameBytes(expected, maskDates(out)));
+    engine_.closeMemory(c);
+    EXPECT_LE(memory_.used(), 2 * memory_.chunk());
+}
+
+// A GET whose target is not in clean form: its answer is a 301 whose body
+// escapes every '&' of the query, five bytes for one.
+std::string dirtyGet(std::size_t queryBytes, std::size_t padBytes = 0) {
+    std::string r = "GET /a/../b?" + std::string(queryBytes, '&') + " HTTP/1.1\r\nHost: x\r\n";
+    if (padBytes > 0) r += "X-Pad: " + std::string(padBytes, 'p') + "\r\n";
+    return r + "\r\n";
+}
+
+bool startsWithRedirect(const std::string& out) { return out.rfind("HTTP/1.1 301 Moved Permanently\r\n", 0) == 0; }
+
+// A connection whose request has been answered is never sent a refusal for a
+// request it didn't make. Its header block grew its input buffer; its answer
+// waits unread. When another connection needs room, the answered one may
+// lose its connection, but its output is the 301 and nothing after it.
+TEST_F(Budget, AnAnsweredConnectionIsNeverRefused) {
+    auto* answered = engine_.openMemory();
+    auto* grower = engine_.openMemory();
+    ASSERT_EQ(Outcome::keep, engine_.feedMemoryUnread(answered, dirtyGet(10, 20000)));
+    std::string outGrower;
+    EXPECT_EQ(Outcome::linger, engine_.feedMemory(grower, bigUnfinished + std::string(20000, 'b'), outGrower));
+    EXPECT_TRUE(sameBytes(tooLarge, outGrower)) << "the unfinished request holds the most";
+    std::string outAnswered;
+    engine_.feedMemory(answered, "", outAnswered);
+    EXPECT_TRUE(startsWithRedirect(outAnswered));
+    EXPECT_EQ(std::string::npos, outAnswered.find("431")) << outAnswered.substr(0, 200);
+    for (auto* c : {answered, grower}) engine_.closeMemory(c);
+    EXPECT_LE(memory_.used(), 2 * memory_.chunk());
+}
+
+class OutputBudget : public testing::Test {
+protected:
+    // Room for the scratch of one answer to a 22,000-byte target not in
+    // clean form, but not for that and another one's unread answer.
+    http::detail::ClientMemory memory_{1100 * 1024, 1};
+    http::detail::ConnectionEngine engine_{-1, greetingRouter(), &memory_, 0};
+};
+
+// Output a client doesn't read counts: past the budget, the connection that
+// holds the most output is closed (its answers were made), and it never gets
+// a 431; the one that needed the room is served.
+TEST_F(OutputBudget, TheLargestUnreadOutputIsClosedForAnother) {
+    auto* slow = engine_.openMemory();
+    ASSERT_EQ(Outcome::keep, engine_.feedMemoryUnread(slow, dirtyGet(22000)));
+    const std::size_t held = memory_.used();
+    EXPECT_GT(held, 110000u) << "the unread answer is charged";
+    // A second unread answer of the same size doesn't fit beside the first:
+    // the first is closed for it.
+    auto* slow2 = engine_.openMemory();
+    ASSERT_EQ(Outcome::keep, engine_.feedMemoryUnread(slow2, dirtyGet(22000)));
+    std::string out;
+    EXPECT_EQ(Outcome::close, engine_.feedMemory(slow, "", out));
+    EXPECT_EQ(std::string::npos, out.find("431"));
+    // The one kept reads its whole answer, and the connection goes on.
+    std::string out2;
+    EXPECT_EQ(Outcome::keep, engine_.feedMemory(slow2, std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n"), out2));
+    EXPECT_TRUE(startsWithRedirect(out2)) << out2.substr(0, 300) << " used " << memory_.used();
+    EXPECT_NE(std::string::npos, out2.find("Moved Permanently</a>.\n\n\r\n0\r\n\r\nHTTP/1.1 200 OK\r\n"));
+    for (auto* c : {slow, slow2}) engine_.closeMemory(c);
+    EXPECT_LE(memory_.used(), 2 * memory_.chunk());
+}
+
+// Pipelining clients that read nothing hold at most the budget in all: a
+// pipeliner's answers wait unread (its further requests stay unread), and
+// once they would take the total over the budget, the connection holding the
+// most is closed. A fresh client is still served the greeting.
+TEST_F(OutputBudget, PipelinersThatNeverReadHoldNoMoreThanTheBudget) {
+    std::string burst;
+    for (int i = 0; i < 3000; ++i) burst += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::vector<http::detail::Conn*> pipeliners;
+    int closed = 0;
+    for (int i = 0; i < 40; ++i) {
+        pipeliners.push_back(engine_.openMemory());
+        engine_.feedMemoryUnread(pipeliners.back(), burst);
+        EXPECT_LE(memory_.used(), memory_.limit());
+    }
+    for (auto* c : pipeliners) {
+        std::string out;
+        if (engine_.feedMemory(c, "", out) == Outcome::close) {
+            ++closed;
+            EXPECT_EQ(std::string::npos, out.find("431"));
+        }
+    }
+    EXPECT_GT(closed, 0);
+    auto* fresh = engine_.openMemory();
+    std::string out;
+    EXPECT_EQ(Outcome::keep, engine_.feedMemory(fresh, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", out));
+    EXPECT_TRUE(sameBytes(hello11, maskDates(out)));
+    for (auto* c : pipeliners) engine_.closeMemory(c);
+    engine_.closeMemory(fresh);
+    EXPECT_LE(memory_.used(), 2 * memory_.chunk());
+}
+
+// The scratch of an answer to a huge target not in clean form is charged
+// before it is made: past the budget, the request is refused with the fixed
+// 431 answer instead of being answered with a redirect many times its size.
+TEST_F(OutputBudget, AnAnswerTooLargeForTheBudgetIsRefused) {
+    auto* c = engine_.openMemory();
+    std::string out;
+    EXPECT_EQ(Outcome::linger, engine_.feedMemory(c, dirtyGet(30000), out));
+    EXPECT_TRUE(sameBytes(tooLarge, out));
+    engine_.closeMemory(c);
+    EXPECT_LE(memory_.used(), 2 * memory_.chunk());
+}
+
+// Buffers growing past the plain size take at most seven eighths of the
+// budget; the last eighth stays for plain buffers, so new requests aren't
+// made to wait for a huge header block to be refused.
+TEST(BudgetReserve, TheLastEighthIsForPlainBuffers) {
+    http::detail::ClientMemory memory(64 * 1024, 1);
+    EXPECT_TRUE(memory.reserve(56 * 1024, true));
+    EXPECT_FALSE(memory.reserve(1, true));
+    EXPECT_TRUE(memory.reserve(8 * 1024, false));
+    EXPECT_FALSE(memory.reserve(1, false));
+    EXPECT_EQ(64u * 1024, memory.used());
+    memory.release(64 * 1024);
+    EXPECT_EQ(0u, memory.used());
+}
+
+// The default budget from the memory the process may use: a quarter of it,
+// never under 32 MiB, and never over half of a small container's memory.
+TEST(BudgetFromMemory, IsAQuarterWithAFloorThatFitsSmallContainers) {
+    constexpr std::uint64_t mib = 1 << 20;
+    const struct {
+        std::uint64_t memory;
+        std::uint64_t budget;
+    } rows[] = {
+        {24 * 1024 * mib, 6 * 1024 * mib},  // a 24 GiB machine
+        {4096 * mib, 1024 * mib},
+        {256 * mib, 64 * mib},
+        {128 * mib, 32 * mib},  // a quarter is the floor
+        {100 * mib, 32 * mib},  // the floor
+        {64 * mib, 32 * mib},   // half: the floor still fits
+        {32 * mib, 16 * mib},   // a 32 MiB container: half of it
+        {0, 32 * mib},          // nothing known: the floor
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.budget, http::detail::ClientMemory::limitFor(row.memory)) << row.memory / mib << " MiB";
+    }
+}
+
+}  // namespace
+}  // namespace enginetable
