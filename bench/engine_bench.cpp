@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "answers.hpp"
-#include "http/connection.hpp"
 #include "http/http.hpp"
+#include "http/memory_driver.hpp"
 
 namespace {
 
@@ -60,28 +60,28 @@ std::size_t countAnswers(std::string_view output) {
 void feedRequests(benchmark::State& state, std::string_view request, int perFeed) {
     http::Router routes;
     routes.handle("/", testkit::sayHello);
-    http::detail::ConnectionEngine engine(-1, routes);
-    http::detail::Conn* c = engine.openMemory();
+    http::detail::MemoryDriver engine(routes);
+    http::detail::Connection* c = engine.open();
     const std::string input = repeat(request, perFeed);
     std::string output;
     output.reserve(64 * 1024);
 
     // One round outside the clock, to check the answers and warm the buffers.
-    engine.feedMemory(c, input, output);
+    engine.feed(c, input, output);
     if (countAnswers(output) != static_cast<std::size_t>(perFeed) || !output.ends_with(testkit::greetingBody)) {
         state.SkipWithError("the greeting did not come back as expected");
-        engine.closeMemory(c);
+        engine.close(c);
         return;
     }
 
     for (auto _ : state) {
         output.clear();
-        auto fate = engine.feedMemory(c, input, output);
+        auto fate = engine.feed(c, input, output);
         benchmark::DoNotOptimize(fate);
         benchmark::DoNotOptimize(output.data());
         benchmark::ClobberMemory();
     }
-    engine.closeMemory(c);
+    engine.close(c);
 
     const double requests = static_cast<double>(state.iterations()) * perFeed;
     state.SetItemsProcessed(static_cast<std::int64_t>(requests));
@@ -102,9 +102,9 @@ void BM_GetManyConns(benchmark::State& state) {
     const std::size_t evictBytes = static_cast<std::size_t>(state.range(0)) * 1024;
     http::Router routes;
     routes.handle("/", testkit::sayHello);
-    http::detail::ConnectionEngine engine(-1, routes);
-    std::vector<http::detail::Conn*> cs;
-    for (int i = 0; i < conns; ++i) cs.push_back(engine.openMemory());
+    http::detail::MemoryDriver engine(routes);
+    std::vector<http::detail::Connection*> cs;
+    for (int i = 0; i < conns; ++i) cs.push_back(engine.open());
     std::string output;
     output.reserve(64 * 1024);
     std::vector<char> other(evictBytes + 64);
@@ -114,7 +114,7 @@ void BM_GetManyConns(benchmark::State& state) {
         for (std::size_t i = 0; i < evictBytes; i += 64) other[i] = static_cast<char>(tick);
         benchmark::DoNotOptimize(other.data());
     };
-    for (auto* c : cs) engine.feedMemory(c, plainGet, output);
+    for (auto* c : cs) engine.feed(c, plainGet, output);
     if (countAnswers(output) != conns) {
         state.SkipWithError("the greeting did not come back as expected");
         return;
@@ -131,7 +131,7 @@ void BM_GetManyConns(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         output.clear();
-        auto fate = engine.feedMemory(cs[next], plainGet, output);
+        auto fate = engine.feed(cs[next], plainGet, output);
         next = (next + 1) % conns;
         benchmark::DoNotOptimize(fate);
         benchmark::DoNotOptimize(output.data());
@@ -139,7 +139,7 @@ void BM_GetManyConns(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     const double totalNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-    for (auto* c : cs) engine.closeMemory(c);
+    for (auto* c : cs) engine.close(c);
     const double requests = static_cast<double>(state.iterations());
     state.SetItemsProcessed(static_cast<std::int64_t>(requests));
     state.counters["evict_ns"] = evictNs;

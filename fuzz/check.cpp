@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "http/parser.hpp"
+#include "http/texts.hpp"
 
 namespace fuzzcheck {
 
@@ -63,7 +64,7 @@ bool isRefusal(std::string_view rest) {
     for (auto r : {Refusal::badRequest, Refusal::unsupportedVersion, Refusal::missingHost, Refusal::tooManyHosts,
                    Refusal::malformedHost, Refusal::invalidHeaderName, Refusal::invalidHeaderValue,
                    Refusal::headersTooLarge, Refusal::notImplemented}) {
-        std::string_view text = http::parser::refusalText(r);
+        std::string_view text = http::detail::texts::refusal(r);
         if (text.empty()) fail("a refusal without its text");
         if (rest.starts_with(text)) {
             if (rest.size() != text.size()) fail("bytes after a refusal", rest);
@@ -148,27 +149,27 @@ const http::Router& greetingRouter() {
     return *routes;
 }
 
-void endInput(http::detail::ConnectionEngine& engine, http::detail::Conn* c, Run& run) {
+void endInput(http::detail::MemoryDriver& engine, http::detail::Connection* c, Run& run) {
     run.fedOutput = run.output.size();
-    run.fate = run.fed == Outcome::keep ? engine.endMemory(c, run.output) : run.fed;
-    engine.closeMemory(c);
+    run.fate = run.fed == Outcome::keep ? engine.end(c, run.output) : run.fed;
+    engine.close(c);
     // Whatever the engine still holds for sending now would go to the next
     // connection that gets an answer: a fresh connection fed nothing collects it.
     std::string left;
-    http::detail::Conn* probe = engine.openMemory();
-    engine.feedMemory(probe, {}, left);
-    engine.closeMemory(probe);
+    http::detail::Connection* probe = engine.open();
+    engine.feed(probe, {}, left);
+    engine.close(probe);
     if (!left.empty()) fail("an answer left unsent, for the next connection to send", left);
 }
 
-Run runSplit(http::detail::ConnectionEngine& engine, std::string_view input, std::span<const std::size_t> sizes) {
+Run runSplit(http::detail::MemoryDriver& engine, std::string_view input, std::span<const std::size_t> sizes) {
     Run run;
-    http::detail::Conn* c = engine.openMemory();
+    http::detail::Connection* c = engine.open();
     std::size_t i = 0;
     while (!input.empty() && run.fed == Outcome::keep) {
         std::size_t n = std::min(input.size(), std::max<std::size_t>(1, sizes.empty() ? input.size() : sizes[i]));
         if (i + 1 < sizes.size()) ++i;
-        run.fed = engine.feedMemory(c, input.substr(0, n), run.output);
+        run.fed = engine.feed(c, input.substr(0, n), run.output);
         input.remove_prefix(n);
     }
     endInput(engine, c, run);

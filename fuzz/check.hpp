@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "answers.hpp"
-#include "http/connection.hpp"
 #include "http/http.hpp"
+#include "http/memory_driver.hpp"
 
 namespace fuzzcheck {
 
@@ -41,11 +41,11 @@ struct Run {
 
 // Feeds `input` to a fresh memory connection of `engine` in reads of the given
 // sizes (the last size repeats until the input is used up), then ends the input.
-Run runSplit(http::detail::ConnectionEngine& engine, std::string_view input, std::span<const std::size_t> sizes);
+Run runSplit(http::detail::MemoryDriver& engine, std::string_view input, std::span<const std::size_t> sizes);
 
 // Ends the input of `c` (unless it has ended already), closes it, and checks
 // that the engine keeps no output meant for it.
-void endInput(http::detail::ConnectionEngine& engine, http::detail::Conn* c, Run& run);
+void endInput(http::detail::MemoryDriver& engine, http::detail::Connection* c, Run& run);
 
 struct Response {
     int minor = 1;  // HTTP/1.x

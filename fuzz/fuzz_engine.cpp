@@ -25,7 +25,7 @@
 namespace {
 
 using namespace fuzzcheck;
-using Engine = http::detail::ConnectionEngine;
+using Engine = http::detail::MemoryDriver;
 
 bool contains(std::string_view in, std::string_view word) { return in.find(word) != std::string_view::npos; }
 
@@ -45,17 +45,17 @@ std::size_t headerBlockEnds(std::string_view in) {
 // and the engine's shared scratch is used by both in between.
 void runInterleaved(Engine& engine, std::string_view a, const std::vector<std::size_t>& sizes, std::string_view b,
                     Run& runA, Run& runB) {
-    http::detail::Conn* ca = engine.openMemory();
-    http::detail::Conn* cb = engine.openMemory();
+    http::detail::Connection* ca = engine.open();
+    http::detail::Connection* cb = engine.open();
     std::size_t k = 0;
     while ((!a.empty() && runA.fed == Outcome::keep) || (!b.empty() && runB.fed == Outcome::keep)) {
         if (!a.empty() && runA.fed == Outcome::keep) {
             std::size_t n = std::min(a.size(), sizes[std::min(k++, sizes.size() - 1)]);
-            runA.fed = engine.feedMemory(ca, a.substr(0, n), runA.output);
+            runA.fed = engine.feed(ca, a.substr(0, n), runA.output);
             a.remove_prefix(n);
         }
         if (!b.empty() && runB.fed == Outcome::keep) {
-            runB.fed = engine.feedMemory(cb, b.substr(0, 1), runB.output);
+            runB.fed = engine.feed(cb, b.substr(0, 1), runB.output);
             b.remove_prefix(1);
         }
     }
@@ -72,7 +72,7 @@ void sameRun(const Run& expected, const Run& got, const char* how) {
 }
 
 void checkStream(std::string_view in) {
-    Engine engine(-1, greetingRouter());
+    Engine engine(greetingRouter());
     const Run whole = runSplit(engine, in, {});
     const bool headAllowed = contains(in, "HEAD");
     const auto responses = readResponses(whole.output, headAllowed);
@@ -133,7 +133,7 @@ void checkBodyIsNotARequest(std::string_view body) {
              std::to_string(std::min<std::size_t>(body.size(), 4096)) + "\r\n\r\n" + std::string(body.substr(0, 4096)),
          200},
     };
-    Engine engine(-1, greetingRouter());
+    Engine engine(greetingRouter());
     const std::vector<std::size_t> sizes = fuzzcheck::splitSizes(body, 1, 4096, 13);
     // Each shape is fed whole; one of them, picked by the input, also in reads.
     const std::size_t splitShape = sizes.size() % std::size(shapes);
@@ -168,8 +168,8 @@ void checkBudget(std::string_view in) {
     // Three plain buffers fit; a header block grown past one plain buffer
     // does not, beside two others.
     http::detail::ClientMemory memory(56 * 1024, 1);
-    Engine engine(-1, greetingRouter(), &memory, 0);
-    http::detail::Conn* conns[3] = {engine.openMemory(), engine.openMemory(), engine.openMemory()};
+    Engine engine(greetingRouter(), &memory, 0);
+    http::detail::Connection* conns[3] = {engine.open(), engine.open(), engine.open()};
     Run runs[3];
     const std::vector<std::size_t> sizes = fuzzcheck::splitSizes(in, 2, 8192, 512);
     std::string_view rest[3] = {in, in, in};
@@ -179,7 +179,7 @@ void checkBudget(std::string_view in) {
         for (int i = 0; i < 3; ++i) {
             if (rest[i].empty() || runs[i].fed != Outcome::keep) continue;
             std::size_t n = std::min(rest[i].size(), sizes[std::min(k++, sizes.size() - 1)]);
-            runs[i].fed = engine.feedMemory(conns[i], rest[i].substr(0, n), runs[i].output);
+            runs[i].fed = engine.feed(conns[i], rest[i].substr(0, n), runs[i].output);
             rest[i].remove_prefix(n);
             if (memory.used() > memory.limit()) fail("the budget for unfinished requests was exceeded", in);
             more = true;

@@ -17,6 +17,7 @@
 #include "http/ascii.hpp"
 #include "http/chunked.hpp"
 #include "http/parser.hpp"
+#include "http/texts.hpp"
 
 namespace {
 
@@ -32,7 +33,7 @@ struct Outcome {
     Status status = Status::needMore;
     http::parser::Refusal refusal{};
     std::size_t length = 0;
-    std::string method, target, proto, path, rawQuery, scheme, authority;
+    std::string method, target, version, path, rawQuery, scheme, authority;
     int major = 0, minor = 0;
     bool hasQuery = false, chunked = false;
     std::int64_t contentLength = 0;
@@ -46,7 +47,7 @@ struct Outcome {
 std::string describe(const Outcome& o) {
     static constexpr const char* names[] = {"complete", "needMore", "refused"};
     std::string s = names[static_cast<int>(o.status)];
-    if (o.status == Status::refused) s += " " + std::string(http::parser::refusalText(o.refusal).substr(9, 40));
+    if (o.status == Status::refused) s += " " + std::string(http::detail::texts::refusal(o.refusal).substr(9, 40));
     if (o.status == Status::complete) s += " length " + std::to_string(o.length) + " target " + o.target;
     return s;
 }
@@ -85,7 +86,7 @@ void checkFraming(const http::Request& req, const http::parser::Controls& contro
             }
         }
     }
-    const bool v11 = req.protoAtLeast(1, 1);
+    const bool v11 = req.versionAtLeast(1, 1);
     const bool ambiguous = sawCoding && (!v11 || sawLength || codings != 1 || chunked != 1);
     if (controls.ambiguousFraming != ambiguous) fail("ambiguous framing misjudged");
     if (sawCoding && !ambiguous && !req.chunked) fail("one chunked coding that doesn't frame the body");
@@ -114,7 +115,7 @@ Outcome parseInReads(std::string_view in, const std::vector<std::size_t>& sizes)
         o.status = r.status;
         if (r.status == Status::refused) {
             o.refusal = r.refusal;
-            std::string_view text = http::parser::refusalText(r.refusal);
+            std::string_view text = http::detail::texts::refusal(r.refusal);
             if (text.empty() || (!text.starts_with("HTTP/1.1 4") && !text.starts_with("HTTP/1.1 5"))) {
                 fail("a refusal without its fixed text");
             }
@@ -125,7 +126,7 @@ Outcome parseInReads(std::string_view in, const std::vector<std::size_t>& sizes)
         std::string_view block = buf.substr(0, r.length);
         if (!block.ends_with("\n\n") && !block.ends_with("\n\r\n"))
             fail("a header block that doesn't end in an empty line");
-        for (std::string_view v : {req.method, req.target, req.proto, req.rawQuery, req.scheme, req.authority}) {
+        for (std::string_view v : {req.method, req.target, req.version, req.rawQuery, req.scheme, req.authority}) {
             if (!inside(v, buf.data(), r.length)) fail("a request field outside the header block");
         }
         if (!inside(req.path, buf.data(), r.length) && !inside(req.path, scratch.data(), scratch.size())) {
@@ -143,13 +144,13 @@ Outcome parseInReads(std::string_view in, const std::vector<std::size_t>& sizes)
         o.length = r.length;
         o.method = req.method;
         o.target = req.target;
-        o.proto = req.proto;
+        o.version = req.version;
         o.path = req.path;
         o.rawQuery = req.rawQuery;
         o.scheme = req.scheme;
         o.authority = req.authority;
-        o.major = req.protoMajor;
-        o.minor = req.protoMinor;
+        o.major = req.versionMajor;
+        o.minor = req.versionMinor;
         o.hasQuery = req.hasQuery;
         o.chunked = req.chunked;
         o.contentLength = req.contentLength;

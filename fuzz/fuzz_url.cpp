@@ -126,7 +126,7 @@ std::string makeTarget(std::string_view in, std::string& method) {
 }
 
 std::vector<Response> ask(std::string_view method, std::string_view target, std::string& output) {
-    http::detail::ConnectionEngine engine(-1, greetingRouter());
+    http::detail::MemoryDriver engine(greetingRouter());
     const std::string request = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: h\r\n\r\n";
     output = runSplit(engine, request, {}).output;
     auto responses = readResponses(output, method == "HEAD");

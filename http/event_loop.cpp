@@ -1,5 +1,7 @@
 #include "http/event_loop.hpp"
 
+#include "http/clock.hpp"
+
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -8,7 +10,7 @@
 
 namespace http::detail {
 namespace {
-// Marks the listener's events; connections carry their Conn pointer.
+// Marks the listener's events; connections carry their Connection pointer.
 char listenerTag;
 }  // namespace
 
@@ -41,7 +43,7 @@ Error EventLoop::open() {
     ev.events = EPOLLIN;
     ev.data.ptr = &wakeTag_;
     if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev) != 0) return Error::fromErrno("epoll_ctl", errno);
-    engine_ = new ConnectionEngine(epollFd_, routes_, &memory_, index_);
+    engine_ = new Engine(epollFd_, routes_, &memory_, index_);
     memory_.setWake(index_, wakeFd_);
     if (!watchListener(true)) return Error::fromErrno("epoll_ctl", errno);
     return {};
@@ -156,7 +158,7 @@ void EventLoop::run() {
             } else if (events[i].data.ptr == &wakeTag_) {
                 takeInbox();
             } else {
-                engine_->onEvent(static_cast<Conn*>(events[i].data.ptr), events[i].events);
+                engine_->onEvent(static_cast<Connection*>(events[i].data.ptr), events[i].events);
             }
         }
         // Connections that used up their turn go again, after every event above.

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "http/client_memory.hpp"
-#include "http/connection.hpp"
+#include "http/engine.hpp"
 #include "http/http.hpp"
 #include "http/listener.hpp"
 
@@ -61,7 +61,7 @@ private:
     int epollFd_ = -1;
     int wakeFd_ = -1;
     char wakeTag_ = 0;  // its address marks the wake-up events
-    ConnectionEngine* engine_ = nullptr;
+    Engine* engine_ = nullptr;
     const std::vector<EventLoop*>* group_ = nullptr;
     std::mutex inboxLock_;
     std::vector<int> inbox_;  // connections handed over by other loops

@@ -119,10 +119,10 @@ private:
 // only while the handler runs.
 struct Request {
     std::string_view method;
-    std::string_view target;  // the request-target as sent
-    std::string_view proto;   // "HTTP/1.1"
-    int protoMajor = 1;
-    int protoMinor = 1;
+    std::string_view target;   // the request-target as sent
+    std::string_view version;  // "HTTP/1.1"
+    int versionMajor = 1;
+    int versionMinor = 1;
     std::string_view scheme;     // absolute form only
     std::string_view authority;  // absolute and authority form only
     std::string_view path;       // percent-decoded
@@ -132,8 +132,8 @@ struct Request {
     std::int64_t contentLength = 0;  // -1 for a chunked body
     bool chunked = false;
 
-    bool protoAtLeast(int major, int minor) const {
-        return protoMajor > major || (protoMajor == major && protoMinor >= minor);
+    bool versionAtLeast(int major, int minor) const {
+        return versionMajor > major || (versionMajor == major && versionMinor >= minor);
     }
     // The first value of the header `name` (any case), or an empty view.
     std::string_view header(std::string_view name) const;
@@ -189,10 +189,6 @@ private:
 Router& defaultRouter();
 void handle(std::string_view pattern, Handler handler);
 
-namespace detail {
-class Listener;
-}
-
 // A server record. Every setting not named here has its default: no TLS, no
 // time-outs, a request-header limit of 1 MiB, keep-alive on. The record and
 // the router it names must outlive serving.
@@ -208,11 +204,6 @@ struct Server {
     // machine's), and never less than 32 MiB or half of that memory.
     std::size_t clientMemory = 0;
 
-    // The listener listen() opened, nullptr before; set by listen() alone.
-    // It lives as long as the process: loops still refer to it after serve()
-    // returned, having closed its socket.
-    detail::Listener* listener = nullptr;
-
     // Opens the listening socket for `addr`: bound and listening, no
     // connection accepted yet. Fails when this record is already listening.
     Error listen();
@@ -225,6 +216,12 @@ struct Server {
     Error serve();
     // listen(), then serve().
     Error listenAndServe();
+
+    // The socket listen() opened, nullptr before; set by listen() alone, and
+    // opaque to a program. It lives as long as the process: loops still use
+    // it after serve() returned, having closed it.
+    struct Listening;
+    Listening* listening = nullptr;
 };
 
 }  // namespace http

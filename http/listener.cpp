@@ -1,4 +1,5 @@
 #include "http/listener.hpp"
+#include "http/texts.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -50,12 +51,6 @@ bool hasConnectionOptions(int fd) {
 
 }  // namespace
 
-std::int64_t monotonicMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 namespace {
 
 // A listen address resolved: "host:port", "[v6 host]:port" or ":port".
@@ -80,14 +75,14 @@ int familyForAnyHost() {
 Error resolve(const std::string& addr, SocketAddress& out) {
     std::size_t colon = addr.rfind(':');
     if (colon == std::string::npos) {
-        return Error::op("listen", addr, Error("address " + addr + ": missing port in address"));
+        return Error::op("listen", addr, Error("address " + addr + std::string(texts::missingPort)));
     }
     std::string host = addr.substr(0, colon);
     std::string portText = addr.substr(colon + 1);
     unsigned port = 0;
     auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
     if (ec != std::errc() || end != portText.data() + portText.size() || port > 65535) {
-        return Error::op("listen", addr, Error("address " + portText + ": invalid port"));
+        return Error::op("listen", addr, Error("address " + portText + std::string(texts::invalidPort)));
     }
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
@@ -99,7 +94,7 @@ Error resolve(const std::string& addr, SocketAddress& out) {
     } else if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
         out.family = AF_INET;
     } else if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) {
-        return Error::op("listen", addr, Error("lookup " + host + ": no such host"));
+        return Error::op("listen", addr, Error("lookup " + host + std::string(texts::noSuchHost)));
     }
     if (out.family == AF_INET) {
         auto* sin = reinterpret_cast<sockaddr_in*>(&out.ss);
@@ -242,7 +237,7 @@ Listener::Accepted Listener::accept(std::int64_t nowMs) {
                 failures_.fetch_add(1, std::memory_order_release);
                 Error e = Error::op("accept", localAddress_, Error::fromErrno("accept4", err));
                 std::string delay = delayMs_ == 1000 ? std::string("1s") : std::to_string(delayMs_) + "ms";
-                log::line("http: Accept error: " + e.text() + "; retrying in " + delay);
+                log::line(std::string(texts::acceptErrorStart) + e.text() + std::string(texts::acceptRetrying) + delay);
                 return {Outcome::retryLater, -1, retryAtMs_, {}};
             }
             default:

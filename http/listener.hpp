@@ -51,7 +51,4 @@ private:
     std::int64_t retryAtMs_ = 0;
 };
 
-// Milliseconds on the monotonic clock.
-std::int64_t monotonicMs();
-
 }  // namespace http::detail

@@ -1,9 +1,10 @@
 #include "http/log.hpp"
 
+#include "http/line_write.hpp"
+
 #include <pthread.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -24,15 +25,7 @@ void line(std::string_view text) {
     out.reserve(static_cast<std::size_t>(n) + text.size() + 1);
     out.append(stamp, static_cast<std::size_t>(n)).append(text).push_back('\n');
 
-    pthread_mutex_lock(&stderrLock);
-    std::size_t done = 0;
-    while (done < out.size()) {
-        ssize_t w = ::write(STDERR_FILENO, out.data() + done, out.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        done += static_cast<std::size_t>(w);
-    }
-    pthread_mutex_unlock(&stderrLock);
+    detail::writeLine(STDERR_FILENO, stderrLock, out);
 }
 
 }  // namespace http::log

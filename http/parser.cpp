@@ -82,9 +82,9 @@ bool checkRequestLine(std::string_view line, Request& req, std::string& scratch)
     if (sp2 == std::string_view::npos) return false;
     req.method = line.substr(0, sp1);
     req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    req.proto = line.substr(sp2 + 1);
+    req.version = line.substr(sp2 + 1);
     if (!ascii::isToken(req.method)) return false;
-    if (!parseVersion(req.proto, req.protoMajor, req.protoMinor)) return false;
+    if (!parseVersion(req.version, req.versionMajor, req.versionMinor)) return false;
     return url::parseTarget(req, scratch);
 }
 
@@ -93,7 +93,7 @@ bool checkRequestLine(std::string_view line, Request& req, std::string& scratch)
 bool decideFraming(Request& req, const FieldScan& scan, Controls& controls, Refusal& refusal) {
     refusal = Refusal::badRequest;
     // A version 1.0 request's Transfer-Encoding is ignored.
-    const bool v11 = req.protoAtLeast(1, 1);
+    const bool v11 = req.versionAtLeast(1, 1);
     if (scan.sawCoding && v11) {
         if (scan.otherCoding) {
             refusal = Refusal::notImplemented;
@@ -123,11 +123,11 @@ bool decideFraming(Request& req, const FieldScan& scan, Controls& controls, Refu
 // The rules left once the framing is known, in the order that decides which
 // refusal a request with several faults gets.
 Result checkBlock(const Request& req, const FieldScan& scan, Controls& controls, std::size_t length) {
-    controls.preface = req.method == "PRI" && req.target == "*" && req.proto == "HTTP/2.0" && req.headers.empty();
-    const bool supported =
-        req.protoMajor == 1 || (req.protoMajor == 2 && req.protoMinor == 0 && req.method == "PRI" && req.target == "*");
+    controls.preface = req.method == "PRI" && req.target == "*" && req.version == "HTTP/2.0" && req.headers.empty();
+    const bool supported = req.versionMajor == 1 ||
+                           (req.versionMajor == 2 && req.versionMinor == 0 && req.method == "PRI" && req.target == "*");
     if (!supported) return refuse(Refusal::unsupportedVersion);
-    const bool v11 = req.protoAtLeast(1, 1);
+    const bool v11 = req.versionAtLeast(1, 1);
     if (v11 && scan.hosts == 0 && !controls.preface && req.method != "CONNECT") return refuse(Refusal::missingHost);
     if (scan.hosts > 1) return refuse(Refusal::tooManyHosts);
     if (scan.hosts == 1 && !validHostHeader(scan.host)) return refuse(Refusal::malformedHost);
@@ -192,33 +192,6 @@ Result parseBlock(std::string_view buf, Request& req, Controls& controls, std::s
 }
 
 }  // namespace
-
-std::string_view refusalText(Refusal r) {
-#define HTTP_REFUSAL(status, text) \
-    "HTTP/1.1 " status "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" text
-    switch (r) {
-        case Refusal::badRequest: return HTTP_REFUSAL("400 Bad Request", "400 Bad Request");
-        case Refusal::unsupportedVersion:
-            return HTTP_REFUSAL("400 Bad Request: unsupported protocol version",
-                                "400 Bad Request: unsupported protocol version");
-        case Refusal::missingHost:
-            return HTTP_REFUSAL("400 Bad Request: missing required Host header",
-                                "400 Bad Request: missing required Host header");
-        case Refusal::tooManyHosts:
-            return HTTP_REFUSAL("400 Bad Request: too many Host headers", "400 Bad Request: too many Host headers");
-        case Refusal::malformedHost:
-            return HTTP_REFUSAL("400 Bad Request: malformed Host header", "400 Bad Request: malformed Host header");
-        case Refusal::invalidHeaderName:
-            return HTTP_REFUSAL("400 Bad Request: invalid header name", "400 Bad Request: invalid header name");
-        case Refusal::invalidHeaderValue:
-            return HTTP_REFUSAL("400 Bad Request: invalid header value", "400 Bad Request: invalid header value");
-        case Refusal::headersTooLarge:
-            return HTTP_REFUSAL("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
-        case Refusal::notImplemented: return HTTP_REFUSAL("501 Not Implemented", "Unsupported transfer encoding");
-    }
-#undef HTTP_REFUSAL
-    return {};
-}
 
 Result parse(std::string_view buf, std::size_t& scanned, Request& req, Controls& controls, std::string& scratch) {
     // An empty request line is a malformed one.

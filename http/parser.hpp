@@ -12,9 +12,6 @@
 
 namespace http::parser {
 
-// The exact bytes written for a refusal, from status line to body.
-std::string_view refusalText(Refusal r);
-
 // Parses the header block at the start of `buf`. `scanned` carries progress
 // between calls on the same request (start it at 0): bytes before it hold no
 // end of the block, so a slow client costs one look at each new byte. The

@@ -1,98 +1,141 @@
 // One request's way through a connection: its header block parsed, the
-// decision about its body, the body read or drained, and the answer produced.
+// decision of how the connection goes on, the body read or drained, and the
+// answer produced.
+#include "http/request_flow.hpp"
+
 #include <cstdint>
 #include <cstring>
 
 #include "http/ascii.hpp"
-#include "http/connection.hpp"
-#include "http/connection_state.hpp"
 #include "http/router.hpp"
+#include "http/texts.hpp"
 
 namespace http::detail {
 
-// Handles what the buffer holds. True when it stopped because enough output
-// is waiting to be sent first.
-bool ConnectionEngine::process(Conn* c) {
-    while (c->outcome == Outcome::keep) {
-        if (out_.size() >= outputBatchLimit) return true;
-        switch (c->phase) {
-            case Phase::headers: {
-                if (c->in == nullptr || c->start == c->end) return false;
-                std::string_view buf(c->in->data + c->start, c->end - c->start);
-                std::size_t scanned = c->scanned;  // a header block fits in 32 bits
-                parser::Result r = parser::parse(buf, scanned, req_, controls_, pathScratch_);
-                c->scanned = static_cast<std::uint32_t>(scanned);
-                if (r.status == parser::Status::needMore) return false;
-                if (r.status == parser::Status::refused) {
-                    out_.append(parser::refusalText(r.refusal));
-                    // 431 lets the client read the answer before the reset that
-                    // its unread headers would cause.
-                    c->outcome = r.refusal == parser::Refusal::headersTooLarge ? Outcome::linger : Outcome::close;
-                    return false;
-                }
-                c->headerLen = static_cast<std::uint32_t>(r.length);
-                c->scanned = 0;
-                switch (reserveScratch(c)) {
-                    case Room::ok: break;
-                    case Room::wait:
-                        // Another loop frees memory first: the block is parsed
-                        // again on the next turn.
-                        stalled_ = true;
-                        yield(c);
-                        return false;
-                    case Room::refused:
-                    case Room::failed:
-                        out_.append(parser::refusalText(parser::Refusal::headersTooLarge));
-                        c->outcome = Outcome::linger;
-                        return false;
-                }
-                dispatch(c);
-                break;
-            }
-            case Phase::body:
-                consumeBody(c);
-                if (c->phase == Phase::body) return false;
-                break;
-            case Phase::drain:
-                consumeDrain(c);
-                if (c->phase == Phase::drain) return false;
-                break;
-            case Phase::linger:
-            case Phase::closed: return false;
-        }
-    }
-    return false;
-}
-
 namespace {
 
-// RFC 9112, 9.3: a version 1.1 connection persists unless "close" is sent, a
-// version 1.0 one only with "keep-alive".
-Persistence persistenceOf(const Request& r, const parser::Controls& f, router::Target target) {
-    Persistence p;
-    p.persistentByDefault = r.protoAtLeast(1, 1);
-    if (p.persistentByDefault) {
+// Scratch strings grown past this for one answer are given back once it is out.
+constexpr std::size_t keptScratch = 64 * 1024;
+
+void shrink(std::string& s, std::size_t keep) {
+    if (s.capacity() > keep) std::string().swap(s);
+}
+
+// The decision of how the connection goes on after `r` (RFC 9112, 9.3): a
+// version 1.1 connection persists unless "close" is sent, a version 1.0 one
+// only with "keep-alive".
+Persistence decide(const Request& r, const parser::Controls& f, router::Target target) {
+    using Asked = Persistence::Asked;
+    const bool v11 = r.versionAtLeast(1, 1);
+    Asked asked;
+    if (v11) {
         // The connection preface of version 2 and a "*" target other than
         // OPTIONS's end it too.
         const bool ends = f.connectionClose || f.preface || target == router::Target::star;
-        p.asked = ends ? Persistence::Asked::close : Persistence::Asked::keepAlive;
+        asked = ends ? Asked::close : Asked::keepAlive;
     } else {
-        p.asked = f.connectionKeepAlive ? Persistence::Asked::keepAlive10 : Persistence::Asked::close;
+        asked = f.connectionKeepAlive ? Asked::keepAlive10 : Asked::close;
     }
-    // RFC 9112, 6.1: what follows ambiguous framing can't be trusted.
-    if (f.ambiguousFraming) p.forced = Outcome::linger;
-    return p;
+    // RFC 9112, 6.1: what follows ambiguous framing can't be trusted, and
+    // may still be a body: half-closed first.
+    return Persistence(v11, asked, f.ambiguousFraming ? Outcome::linger : Outcome::keep);
 }
 
 }  // namespace
 
-// A complete header block is at the start of the buffer and req_ describes it.
-// How the connection goes on is decided here, once, and the body's fate with it.
-void ConnectionEngine::dispatch(Conn* c) {
+RequestFlow::RequestFlow(const Router& routes, Room& room, Shedder& shedder, Scheduler& scheduler)
+    : routes_(routes), room_(room), shedder_(shedder), scheduler_(scheduler) {
+    body_.reserve(ResponseWriter::bufferSize);
+    out_.reserve(outputKept);
+}
+
+RequestFlow::Stop RequestFlow::process(Connection* c) {
+    while (c->outcome == Outcome::keep) {
+        if (out_.size() >= outputBatchLimit) return Stop::batchFull;
+        switch (c->phase) {
+            case Phase::headers: {
+                const std::string_view buf = c->input();
+                if (buf.empty()) return Stop::input;
+                std::size_t scanned = c->scanned;  // a header block fits in 32 bits
+                parser::Result r = parser::parse(buf, scanned, req_, controls_, pathScratch_);
+                c->scanned = static_cast<std::uint32_t>(scanned);
+                if (r.status == parser::Status::needMore) return Stop::input;
+                if (r.status == parser::Status::refused) {
+                    refuse(c, r.refusal);
+                    return Stop::input;
+                }
+                c->headerLen = static_cast<std::uint32_t>(r.length);
+                c->scanned = 0;
+                if (Stop stop; !reserveScratch(c, stop)) return stop;
+                dispatch(c);
+                break;
+            }
+            case Phase::body:
+                if (Stop stop = consumeBody(c); stop != Stop::input) return stop;
+                if (c->phase == Phase::body) return Stop::input;
+                break;
+            case Phase::drain:
+                consumeDrain(c);
+                if (c->phase == Phase::drain) return Stop::input;
+                break;
+            case Phase::linger:
+            case Phase::closed: return Stop::input;
+        }
+    }
+    return Stop::input;
+}
+
+// A refusal's fixed answer, and the connection's end: 431 lets the client
+// read the answer before the reset that its unread headers would cause.
+void RequestFlow::refuse(Connection* c, parser::Refusal r) {
+    out_.append(texts::refusal(r));
+    c->outcome = stricter(c->outcome, r == parser::Refusal::headersTooLarge ? Outcome::linger : Outcome::close);
+}
+
+// The answer to req_ may need scratch beyond the loop's plain buffers (the
+// redirect of a huge target not in clean form): charged before a byte of it
+// is made. False, with `stop` set, when the answer can't be made now: refused
+// as a header block too large for the memory left, or put off until another
+// loop has freed memory (the block is parsed again then).
+bool RequestFlow::reserveScratch(Connection* c, Stop& stop) {
+    const std::size_t bytes = router::answerScratch(req_);
+    if (bytes == 0) return true;
+    switch (room_.holdScratch(c, bytes, shedder_)) {
+        case Room::Verdict::ok: return true;
+        case Room::Verdict::wait:
+            scheduler_.yield(c);
+            stop = Stop::stalled;
+            return false;
+        case Room::Verdict::refused:
+        case Room::Verdict::failed: break;
+    }
+    refuse(c, parser::Refusal::headersTooLarge);
+    stop = Stop::input;
+    return false;
+}
+
+void RequestFlow::settleScratch() {
+    if (!room_.releaseScratch()) return;
+    // The answers are sent, or kept as pending output that holds its own
+    // share of the budget: the storage grown for them goes back.
+    if (out_.capacity() > outputKept) {
+        std::string fresh;
+        fresh.reserve(outputKept);
+        out_.swap(fresh);
+    }
+    shrink(pathScratch_, keptScratch);
+    shrink(routeScratch_, keptScratch);
+    Exchange::shrinkScratch(writer_, keptScratch);
+}
+
+// A complete header block is at the start of the input and req_ describes
+// it. How the connection goes on is decided here, once, and the body's fate
+// with it.
+void RequestFlow::dispatch(Connection* c) {
     const Request& r = req_;
     const router::Target target = router::classify(r);
     const bool hasBody = r.chunked || r.contentLength > 0;
-    c->plan = persistenceOf(r, controls_, target);
+    c->persistence = decide(r, controls_, target);
     c->body.start(r.chunked, r.chunked ? 0 : static_cast<std::uint64_t>(r.contentLength));
     // The server reads a bounded "OPTIONS *" body itself before answering.
     c->optionsBody = target == router::Target::options && hasBody;
@@ -101,8 +144,8 @@ void ConnectionEngine::dispatch(Conn* c) {
     } else if (c->optionsBody) {
         beginOptionsBody(c);
     } else if (!hasBody) {
-        // Ambiguous framing may still be followed by a body: half-closed first.
-        moveToNextRequest(c, respond(c, target == router::Target::options ? Answer::options : Answer::routed));
+        respond(c, target == router::Target::options ? Answer::options : Answer::routed);
+        moveToNextRequest(c);
     } else {
         beginBody(c);
     }
@@ -110,61 +153,63 @@ void ConnectionEngine::dispatch(Conn* c) {
 
 // RFC 9110, 10.1.1: an expectation other than 100-continue is answered 417,
 // and the connection ends.
-void ConnectionEngine::refuseExpectation(Conn* c, bool hasBody) {
-    const bool closing = c->plan.closes();
-    if (c->plan.forced == Outcome::keep) c->plan.forced = Outcome::close;
+void RequestFlow::refuseExpectation(Connection* c, bool hasBody) {
+    const bool closing = c->persistence.closes();
+    c->persistence.tighten(Outcome::close);
     respond(c, Answer::expectationFailed);
     if (hasBody) {
         drainAfterAnswer(c, closing);
     } else {
-        moveToNextRequest(c, true);
+        moveToNextRequest(c);
     }
 }
 
-void ConnectionEngine::beginOptionsBody(Conn* c) {
+void RequestFlow::beginOptionsBody(Connection* c) {
     if (controls_.ambiguousFraming) {
-        // The body's end can't be trusted: answered at once, then closed.
-        moveToNextRequest(c, respond(c, Answer::options));
-    } else if (c->body.declaredLeft() > optionsBodyLimit) {
+        // The body's end can't be trusted: answered at once, then half-closed.
+        respond(c, Answer::options);
+        moveToNextRequest(c);
+    } else if (BodyLimits::tooLargeForOptions(c->body.declaredLeft())) {
         refuseBody(c, Answer::options);
     } else {
-        holdRequest(c);
+        c->phase = Phase::body;  // the header block stays at the start of the input
     }
 }
 
-void ConnectionEngine::beginBody(Conn* c) {
-    if (req_.protoAtLeast(1, 1) && !controls_.expect.empty()) {
+void RequestFlow::beginBody(Connection* c) {
+    if (req_.versionAtLeast(1, 1) && !controls_.expect.empty()) {
         // "100 Continue" is never sent: the handler doesn't read bodies, so the
         // client's body may or may not follow. The connection can't be reused.
-        const bool closing = c->plan.closes();
-        c->plan.forced = Outcome::close;
+        const bool closing = c->persistence.closes();
+        c->persistence.tighten(Outcome::close);
         respond(c, Answer::routed);
         drainAfterAnswer(c, closing);
-    } else if (c->plan.closes()) {
-        // Closed after the answer anyway: the body isn't read.
-        c->plan.forced = Outcome::linger;
-        moveToNextRequest(c, respond(c, Answer::routed));
-    } else if (c->body.declaredLeft() >= bodyReadLimit) {
+    } else if (c->persistence.closes()) {
+        // Closed after the answer anyway: the body isn't read, and may still come.
+        c->persistence.tighten(Outcome::linger);
+        respond(c, Answer::routed);
+        moveToNextRequest(c);
+    } else if (BodyLimits::tooLargeToRead(c->body.declaredLeft())) {
         refuseBody(c, Answer::routed);
     } else {
-        holdRequest(c);
+        c->phase = Phase::body;  // the header block stays at the start of the input
     }
 }
 
 // A body declared too large to read: answered at once, then half-closed.
-void ConnectionEngine::refuseBody(Conn* c, Answer answer) {
-    c->plan.forced = Outcome::linger;
-    c->plan.bodyTooBig = true;
-    moveToNextRequest(c, respond(c, answer));
+void RequestFlow::refuseBody(Connection* c, Answer answer) {
+    c->persistence.bodyNotRead();
+    respond(c, answer);
+    moveToNextRequest(c);
 }
 
 // An answer that ends the connection is out while the client may still be
 // sending its body: a bounded part of it is read first, unless the connection
 // was to end anyway or the body is declared too large; then it half-closes.
-void ConnectionEngine::drainAfterAnswer(Conn* c, bool closing) {
-    if (closing || c->body.declaredLeft() > bodyReadLimit) {
-        c->plan.forced = Outcome::linger;
-        moveToNextRequest(c, true);
+void RequestFlow::drainAfterAnswer(Connection* c, bool closing) {
+    if (closing || BodyLimits::tooLargeToDrain(c->body.declaredLeft())) {
+        c->persistence.tighten(Outcome::linger);
+        moveToNextRequest(c);
         return;
     }
     c->start += c->headerLen;
@@ -173,111 +218,88 @@ void ConnectionEngine::drainAfterAnswer(Conn* c, bool closing) {
 }
 
 // Phase::body: reads the body after the kept header block, then answers.
-void ConnectionEngine::consumeBody(Conn* c) {
+RequestFlow::Stop RequestFlow::consumeBody(Connection* c) {
     char* data = c->in->data + c->start + c->headerLen;
     std::size_t avail = c->end - c->start - c->headerLen;
-    const std::uint64_t limit = c->optionsBody ? optionsBodyLimit : bodyReadLimit - 1;
     const std::size_t used = c->body.feed(std::string_view(data, avail));
     std::memmove(data, data + used, avail - used);
     c->end -= static_cast<std::uint32_t>(used);
     const BodyReader::State state = c->body.state();
     const bool malformed = state == BodyReader::State::malformed;
-    const bool tooBig = c->body.read() > limit;
-    if (state == BodyReader::State::more && !tooBig) return;
+    const bool tooBig =
+        c->optionsBody ? BodyLimits::tooLargeForOptions(c->body.read()) : BodyLimits::tooLargeToRead(c->body.read());
+    if (state == BodyReader::State::more && !tooBig) return Stop::input;
 
     restoreRequest(c);
-    if (!malformed && !tooBig) {
-        switch (reserveScratch(c)) {
-            case Room::ok: break;
-            case Room::wait:
-                // The body is read: the answer is made on the next turn.
-                stalled_ = true;
-                yield(c);
-                return;
-            case Room::refused:
-            case Room::failed:
-                out_.append(parser::refusalText(parser::Refusal::headersTooLarge));
-                c->outcome = Outcome::linger;
-                return;
-        }
-    }
+    if (Stop stop; !malformed && !tooBig && !reserveScratch(c, stop)) return stop;
     // A malformed body leaves unread input behind, as a body too large does:
     // half-closed first, so the answer isn't lost to a reset.
-    if (malformed || tooBig) c->plan.forced = Outcome::linger;
-    c->plan.bodyTooBig = tooBig;
-    const bool closeAfter = respond(c, c->optionsBody ? Answer::options : Answer::routed);
-    moveToNextRequest(c, closeAfter);
+    if (malformed) c->persistence.tighten(Outcome::linger);
+    if (tooBig) c->persistence.bodyNotRead();
+    respond(c, c->optionsBody ? Answer::options : Answer::routed);
+    moveToNextRequest(c);
+    return Stop::input;
 }
 
 // Phase::drain: the answer is out; reads up to the body limit, then closes.
-void ConnectionEngine::consumeDrain(Conn* c) {
-    const char* data = c->in != nullptr ? c->in->data + c->start : nullptr;
-    c->start += static_cast<std::uint32_t>(c->body.feed(std::string_view(data, c->end - c->start)));
+void RequestFlow::consumeDrain(Connection* c) {
+    const std::string_view in = c->input();
+    c->start += static_cast<std::uint32_t>(c->body.feed(in));
     switch (c->body.state()) {
         case BodyReader::State::malformed:
             c->outcome = Outcome::linger;  // input is left unread: half-close first
             break;
         case BodyReader::State::done: c->outcome = Outcome::close; break;
         case BodyReader::State::more:
-            if (c->body.read() >= bodyReadLimit) c->outcome = Outcome::linger;
+            if (BodyLimits::drainedEnough(c->body.read())) c->outcome = Outcome::linger;
             break;
     }
 }
 
-// The request's body is read before it is answered. Other connections use the
-// loop's scratch request meanwhile, so nothing of it is kept but its header
-// block, at the start of the input, which is charged to the budget already.
-void ConnectionEngine::holdRequest(Conn* c) { c->phase = Phase::body; }
-
-// Makes req_ the held request again: its header block is parsed anew where
-// it is now, as the buffer may have been compacted or grown while the body
-// was read. The block was whole and valid, so the parse comes to the same.
-void ConnectionEngine::restoreRequest(Conn* c) {
+// Makes req_ the request that waited for its body again: its header block is
+// parsed anew where it is now, as the buffer may have been compacted or grown
+// while the body was read. The block was whole and valid, so the parse comes
+// to the same. Nothing else of the request is kept meanwhile: other
+// connections use the loop's scratch request.
+void RequestFlow::restoreRequest(Connection* c) {
     std::size_t scanned = 0;
     parser::parse(std::string_view(c->in->data + c->start, c->headerLen), scanned, req_, controls_, pathScratch_);
 }
 
-// Runs the answer to req_ and serializes it. True when the connection ends
-// after it.
-bool ConnectionEngine::respond(Conn* c, Answer answer) {
-    const Request& r = req_;
-    Exchange x(writer_, r, out_, body_, date_, &memo_);
-    x.persistence = c->plan;
+// Runs the answer to req_ and serializes it; the serializer may make the
+// connection's persistence stricter for what the answer needs.
+void RequestFlow::respond(Connection* c, Answer answer) {
+    Exchange x(writer_, req_, c->persistence, out_, body_, date_, &memo_);
     switch (answer) {
-        case Answer::routed: router::serve(routes_, writer_, r, c->plan, routeScratch_); break;
+        case Answer::routed: router::serve(routes_, writer_, req_, routeScratch_); break;
         case Answer::options: router::answerOptions(writer_); break;
         case Answer::expectationFailed: router::answerExpectationFailed(writer_); break;
     }
     x.finish();
-    return x.closeAfter();
 }
 
 // After an answer: drops the request's header block and goes on to the next
-// request, or ends the connection once the answer is sent.
-void ConnectionEngine::moveToNextRequest(Conn* c, bool closeAfter) {
+// request, or ends the connection as decided once the answer is sent.
+void RequestFlow::moveToNextRequest(Connection* c) {
     c->start += c->headerLen;
     c->headerLen = 0;
     c->phase = Phase::headers;
-    if (closeAfter) c->outcome = c->plan.forced == Outcome::linger ? Outcome::linger : Outcome::close;
+    c->outcome = stricter(c->outcome, c->persistence.end());
 }
 
-// The peer sent its last byte. True when an answer is still to be sent.
-bool ConnectionEngine::endOfInput(Conn* c) {
-    if (c->phase != Phase::body) {
-        // While a request is read, or between requests: no answer.
-        closeNow(c);
-        return false;
-    }
+bool RequestFlow::endOfInput(Connection* c) {
+    // While a request is read, or between requests: no answer.
+    if (c->phase != Phase::body) return false;
     // The body ended early. The answer still goes out, and the connection ends.
     restoreRequest(c);
-    if (reserveScratch(c) != Room::ok) {
-        out_.append(parser::refusalText(parser::Refusal::headersTooLarge));
-        c->outcome = Outcome::close;
+    if (router::answerScratch(req_) > 0 &&
+        room_.holdScratch(c, router::answerScratch(req_), shedder_) != Room::Verdict::ok) {
+        refuse(c, parser::Refusal::headersTooLarge);
         return true;
     }
-    c->plan.forced = Outcome::close;
-    const bool closeAfter = respond(c, c->optionsBody ? Answer::options : Answer::routed);
-    moveToNextRequest(c, closeAfter);
+    c->persistence.tighten(Outcome::close);
+    respond(c, c->optionsBody ? Answer::options : Answer::routed);
+    moveToNextRequest(c);
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "http/ascii.hpp"
+#include "http/texts.hpp"
 #include "http/url.hpp"
 
 namespace http {
@@ -41,7 +42,7 @@ void notFound(ResponseWriter& w) {
     w.header().set("Content-Type", "text/plain; charset=utf-8");
     w.header().set("X-Content-Type-Options", "nosniff");
     w.setStatus(404);
-    w.write("404 page not found\n");
+    w.write(detail::texts::notFoundBody);
 }
 
 // 301 to `location`, the request's own URL with its path cleaned.
@@ -57,9 +58,9 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view location, st
     // Older user agents may not follow a 301 without a body to show. The body is
     // written in one piece, as one formatted print of a line would.
     if (!hadType && r.method == "GET") {
-        scratch.assign("<a href=\"");
+        scratch.assign(detail::texts::redirectAnchorStart);
         url::appendHtmlEscaped(scratch, location);
-        scratch.append("\">Moved Permanently</a>.\n\n");
+        scratch.append(detail::texts::redirectAnchorEnd);
         w.write(scratch);
     }
 }
@@ -78,7 +79,7 @@ std::size_t answerScratch(const Request& r) {
     // holding both (6), the decoded path (1), each string's growth by
     // doubling included.
     constexpr std::size_t perTargetByte = 40;
-    if (r.target.size() < smallTarget || r.target == "*" || !redirects(r)) return 0;
+    if (r.target.size() < smallTarget || classify(r) != Target::path || !redirects(r)) return 0;
     return perTargetByte * r.target.size();
 }
 
@@ -94,11 +95,11 @@ void answerExpectationFailed(ResponseWriter& w) {
     w.setStatus(417);
 }
 
-void serve(const Router& routes, ResponseWriter& w, const Request& r, const detail::Persistence& persistence,
-           std::string& scratch) {
-    if (r.target == "*") {
-        // The connection ends after this answer; a version 1.1 client is told.
-        if (persistence.closes() && persistence.persistentByDefault) w.header().set("Connection", "close");
+void serve(const Router& routes, ResponseWriter& w, const Request& r, std::string& scratch) {
+    if (classify(r) == Target::star) {
+        // The connection ends after this answer; a version 1.1 client is told,
+        // in a field of the answer's own, so it comes first.
+        if (r.versionAtLeast(1, 1)) w.header().set("Connection", "close");
         w.setStatus(400);
         return;
     }

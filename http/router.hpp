@@ -7,7 +7,6 @@
 #include <string>
 
 #include "http/http.hpp"
-#include "http/persistence.hpp"
 
 namespace http::router {
 
@@ -25,11 +24,9 @@ Target classify(const Request& r);
 // business: its "Connection: close" is added with the other connection headers.
 void answerOptions(ResponseWriter& w);
 
-// Runs the answer for a request of Target::star or Target::path, whose
-// connection goes on as `persistence` says. `scratch` holds the cleaned path
-// and the Location while they are needed.
-void serve(const Router& routes, ResponseWriter& w, const Request& r, const detail::Persistence& persistence,
-           std::string& scratch);
+// Runs the answer for a request of Target::star or Target::path. `scratch`
+// holds the Location and the anchor while they are needed.
+void serve(const Router& routes, ResponseWriter& w, const Request& r, std::string& scratch);
 
 // The bytes of scratch memory the answer to `r` may take beyond a loop's plain
 // buffers, for the engine to charge to the client memory budget before it

@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "answers.hpp"
-#include "http/connection.hpp"
 #include "http/http.hpp"
+#include "http/memory_driver.hpp"
 
 extern "C" {
 void* __real_malloc(std::size_t size);
@@ -181,9 +181,9 @@ TEST_P(SteadyState, ServesThousandsOfRequestsWithoutAllocating) {
     const Case& k = GetParam();
     http::Router routes;
     routes.handle("/", testkit::sayHello);
-    http::detail::ConnectionEngine engine(-1, routes);
-    std::vector<http::detail::Conn*> conns;
-    for (int i = 0; i < k.connections; ++i) conns.push_back(engine.openMemory());
+    http::detail::MemoryDriver engine(routes);
+    std::vector<http::detail::Connection*> conns;
+    for (int i = 0; i < k.connections; ++i) conns.push_back(engine.open());
 
     std::string input;
     for (int i = 0; i < k.perFeed; ++i) input.append(k.request);
@@ -202,12 +202,12 @@ TEST_P(SteadyState, ServesThousandsOfRequestsWithoutAllocating) {
     auto round = [&](int feeds) {
         Tally t;
         for (int f = 0; f < feeds; ++f) {
-            http::detail::Conn* c = conns[static_cast<std::size_t>(f % k.connections)];
+            http::detail::Connection* c = conns[static_cast<std::size_t>(f % k.connections)];
             output.clear();
             std::string_view rest = input;
             while (!rest.empty()) {
                 const std::size_t take = k.chunk == 0 ? rest.size() : std::min(k.chunk, rest.size());
-                if (engine.feedMemory(c, rest.substr(0, take), output) != http::detail::Outcome::keep) {
+                if (engine.feed(c, rest.substr(0, take), output) != http::detail::Outcome::keep) {
                     ++t.notOpen;
                 }
                 rest.remove_prefix(take);
@@ -236,7 +236,7 @@ TEST_P(SteadyState, ServesThousandsOfRequestsWithoutAllocating) {
     EXPECT_EQ(allocations.load(), 0) << "heap allocations over " << requests
                                      << " requests; the first ones' backtraces are on standard error";
 
-    for (http::detail::Conn* c : conns) engine.closeMemory(c);
+    for (http::detail::Connection* c : conns) engine.close(c);
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, SteadyState, testing::ValuesIn(cases),
@@ -273,16 +273,16 @@ TEST_F(AllocationCounter, SeesOperatorNewAndMalloc) {
 TEST_F(AllocationCounter, SeesTheLibrarysFirstRequest) {
     http::Router routes;
     routes.handle("/", testkit::sayHello);
-    http::detail::ConnectionEngine engine(-1, routes);
+    http::detail::MemoryDriver engine(routes);
     std::string output;
     output.reserve(4096);
     counting = true;
-    http::detail::Conn* c = engine.openMemory();
+    http::detail::Connection* c = engine.open();
     const long forConnection = allocations.exchange(0);
-    engine.feedMemory(c, "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", output);
+    engine.feed(c, "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", output);
     const long forFirstRequest = allocations.load();
     counting = false;
-    engine.closeMemory(c);
+    engine.close(c);
     EXPECT_GT(forConnection, 0) << "a new connection's state comes from the heap";
     EXPECT_GT(forFirstRequest, 0) << "the first request takes an input buffer from an empty pool";
     EXPECT_TRUE(output.starts_with("HTTP/1.1 200 OK\r\n")) << output;

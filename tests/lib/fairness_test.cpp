@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "answers.hpp"
-#include "http/connection.hpp"
+#include "http/engine.hpp"
 #include "in_process_server.hpp"
 #include "raw_client.hpp"
 
@@ -140,7 +140,7 @@ TEST(Fairness, OneTurnReadsABoundedAmount) {
         return count;
     };
     {
-        http::detail::ConnectionEngine engine(epollFd, routes);
+        http::detail::Engine engine(epollFd, routes);
         engine.load().fetch_add(1);
         engine.adopt(fds[1]);
         // 64 KiB a turn and what was left in the buffer: about 40 requests.
@@ -159,7 +159,7 @@ TEST(Fairness, OneTurnReadsABoundedAmount) {
         ::close(fds[0]);
         epoll_event ev{};
         ASSERT_EQ(1, epoll_wait(epollFd, &ev, 1, 1000));
-        engine.onEvent(static_cast<http::detail::Conn*>(ev.data.ptr), ev.events);
+        engine.onEvent(static_cast<http::detail::Connection*>(ev.data.ptr), ev.events);
     }
     ::close(epollFd);
 }

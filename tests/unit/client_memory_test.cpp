@@ -11,7 +11,7 @@
 
 #include "engine_table.hpp"
 #include "http/client_memory.hpp"
-#include "http/connection.hpp"
+#include "http/memory_driver.hpp"
 
 namespace enginetable {
 namespace {
@@ -27,56 +27,56 @@ class Budget : public testing::Test {
 protected:
     // Room for three plain buffers (16 KiB each) and a little more.
     http::detail::ClientMemory memory_{56 * 1024, 1};
-    http::detail::ConnectionEngine engine_{-1, greetingRouter(), &memory_, 0};
+    http::detail::MemoryDriver engine_{greetingRouter(), &memory_, 0};
 };
 
 TEST_F(Budget, TheLargestHolderIsRefusedWhenAnotherNeedsRoom) {
-    auto* big = engine_.openMemory();
-    auto* small = engine_.openMemory();
-    auto* newcomer = engine_.openMemory();
+    auto* big = engine_.open();
+    auto* small = engine_.open();
+    auto* newcomer = engine_.open();
     std::string outBig, outSmall, outNew;
-    ASSERT_EQ(Outcome::keep, engine_.feedMemory(big, bigUnfinished, outBig));
-    ASSERT_EQ(Outcome::keep, engine_.feedMemory(small, smallUnfinished, outSmall));
+    ASSERT_EQ(Outcome::keep, engine_.feed(big, bigUnfinished, outBig));
+    ASSERT_EQ(Outcome::keep, engine_.feed(small, smallUnfinished, outSmall));
     // The newcomer's first buffer doesn't fit: the big block is refused for it.
-    EXPECT_EQ(Outcome::keep, engine_.feedMemory(newcomer, smallUnfinished, outNew));
-    EXPECT_EQ(Outcome::linger, engine_.feedMemory(big, "", outBig));
+    EXPECT_EQ(Outcome::keep, engine_.feed(newcomer, smallUnfinished, outNew));
+    EXPECT_EQ(Outcome::linger, engine_.feed(big, "", outBig));
     EXPECT_TRUE(sameBytes(tooLarge, outBig));
     EXPECT_LE(memory_.used(), memory_.limit());
     // The others go on as if nothing had happened.
-    EXPECT_EQ(Outcome::keep, engine_.feedMemory(small, "\r\n", outSmall));
+    EXPECT_EQ(Outcome::keep, engine_.feed(small, "\r\n", outSmall));
     EXPECT_TRUE(sameBytes(hello11, maskDates(outSmall)));
-    EXPECT_EQ(Outcome::keep, engine_.feedMemory(newcomer, "\r\n", outNew));
+    EXPECT_EQ(Outcome::keep, engine_.feed(newcomer, "\r\n", outNew));
     EXPECT_TRUE(sameBytes(hello11, maskDates(outNew)));
-    for (auto* c : {big, small, newcomer}) engine_.closeMemory(c);
+    for (auto* c : {big, small, newcomer}) engine_.close(c);
     EXPECT_LE(memory_.used(), 2 * memory_.chunk()) << "the budget is given back, but for one spare grant";
 }
 
 TEST_F(Budget, TheReaderIsRefusedWhenItHoldsTheMost) {
-    auto* a = engine_.openMemory();
-    auto* b = engine_.openMemory();
+    auto* a = engine_.open();
+    auto* b = engine_.open();
     std::string outA, outB;
-    ASSERT_EQ(Outcome::keep, engine_.feedMemory(a, smallUnfinished, outA));
-    ASSERT_EQ(Outcome::keep, engine_.feedMemory(b, smallUnfinished, outB));
+    ASSERT_EQ(Outcome::keep, engine_.feed(a, smallUnfinished, outA));
+    ASSERT_EQ(Outcome::keep, engine_.feed(b, smallUnfinished, outB));
     // `a` grows past what is left: nobody holds more than it, so it is refused.
-    EXPECT_EQ(Outcome::linger, engine_.feedMemory(a, "X-Big: " + std::string(40000, 'b'), outA));
+    EXPECT_EQ(Outcome::linger, engine_.feed(a, "X-Big: " + std::string(40000, 'b'), outA));
     EXPECT_TRUE(sameBytes(tooLarge, outA));
-    EXPECT_EQ(Outcome::keep, engine_.feedMemory(b, "\r\n", outB));
+    EXPECT_EQ(Outcome::keep, engine_.feed(b, "\r\n", outB));
     EXPECT_TRUE(sameBytes(hello11, maskDates(outB)));
-    engine_.closeMemory(a);
-    engine_.closeMemory(b);
+    engine_.close(a);
+    engine_.close(b);
 }
 
 TEST_F(Budget, CompletedRequestsGiveTheirBytesBack) {
     // Ten big requests one after the other, each in a buffer grown past the
     // plain size: each completes, so none counts against the next.
-    auto* c = engine_.openMemory();
+    auto* c = engine_.open();
     std::string out, expected;
     for (int i = 0; i < 10; ++i) {
-        ASSERT_EQ(Outcome::keep, engine_.feedMemory(c, bigUnfinished + "\r\n\r\n", out));
+        ASSERT_EQ(Outcome::keep, engine_.feed(c, bigUnfinished + "\r\n\r\n", out));
         expected += hello11;
     }
     EXPECT_TRUE(sameBytes(expected, maskDates(out)));
-    engine_.closeMemory(c);
+    engine_.close(c);
     EXPECT_LE(memory_.used(), 2 * memory_.chunk());
 }
 
@@ -95,17 +95,17 @@ bool startsWithRedirect(const std::string& out) { return out.rfind("HTTP/1.1 301
 // waits unread. When another connection needs room, the answered one may
 // lose its connection, but its output is the 301 and nothing after it.
 TEST_F(Budget, AnAnsweredConnectionIsNeverRefused) {
-    auto* answered = engine_.openMemory();
-    auto* grower = engine_.openMemory();
-    ASSERT_EQ(Outcome::keep, engine_.feedMemoryUnread(answered, dirtyGet(10, 20000)));
+    auto* answered = engine_.open();
+    auto* grower = engine_.open();
+    ASSERT_EQ(Outcome::keep, engine_.feedUnread(answered, dirtyGet(10, 20000)));
     std::string outGrower;
-    EXPECT_EQ(Outcome::linger, engine_.feedMemory(grower, bigUnfinished + std::string(20000, 'b'), outGrower));
+    EXPECT_EQ(Outcome::linger, engine_.feed(grower, bigUnfinished + std::string(20000, 'b'), outGrower));
     EXPECT_TRUE(sameBytes(tooLarge, outGrower)) << "the unfinished request holds the most";
     std::string outAnswered;
-    engine_.feedMemory(answered, "", outAnswered);
+    engine_.feed(answered, "", outAnswered);
     EXPECT_TRUE(startsWithRedirect(outAnswered));
     EXPECT_EQ(std::string::npos, outAnswered.find("431")) << outAnswered.substr(0, 200);
-    for (auto* c : {answered, grower}) engine_.closeMemory(c);
+    for (auto* c : {answered, grower}) engine_.close(c);
     EXPECT_LE(memory_.used(), 2 * memory_.chunk());
 }
 
@@ -114,30 +114,30 @@ protected:
     // Room for the scratch of one answer to a 22,000-byte target not in
     // clean form, but not for that and another one's unread answer.
     http::detail::ClientMemory memory_{1100 * 1024, 1};
-    http::detail::ConnectionEngine engine_{-1, greetingRouter(), &memory_, 0};
+    http::detail::MemoryDriver engine_{greetingRouter(), &memory_, 0};
 };
 
 // Output a client doesn't read counts: past the budget, the connection that
 // holds the most output is closed (its answers were made), and it never gets
 // a 431; the one that needed the room is served.
 TEST_F(OutputBudget, TheLargestUnreadOutputIsClosedForAnother) {
-    auto* slow = engine_.openMemory();
-    ASSERT_EQ(Outcome::keep, engine_.feedMemoryUnread(slow, dirtyGet(22000)));
+    auto* slow = engine_.open();
+    ASSERT_EQ(Outcome::keep, engine_.feedUnread(slow, dirtyGet(22000)));
     const std::size_t held = memory_.used();
     EXPECT_GT(held, 110000u) << "the unread answer is charged";
     // A second unread answer of the same size doesn't fit beside the first:
     // the first is closed for it.
-    auto* slow2 = engine_.openMemory();
-    ASSERT_EQ(Outcome::keep, engine_.feedMemoryUnread(slow2, dirtyGet(22000)));
+    auto* slow2 = engine_.open();
+    ASSERT_EQ(Outcome::keep, engine_.feedUnread(slow2, dirtyGet(22000)));
     std::string out;
-    EXPECT_EQ(Outcome::close, engine_.feedMemory(slow, "", out));
+    EXPECT_EQ(Outcome::close, engine_.feed(slow, "", out));
     EXPECT_EQ(std::string::npos, out.find("431"));
     // The one kept reads its whole answer, and the connection goes on.
     std::string out2;
-    EXPECT_EQ(Outcome::keep, engine_.feedMemory(slow2, std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n"), out2));
+    EXPECT_EQ(Outcome::keep, engine_.feed(slow2, std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n"), out2));
     EXPECT_TRUE(startsWithRedirect(out2)) << out2.substr(0, 300) << " used " << memory_.used();
     EXPECT_NE(std::string::npos, out2.find("Moved Permanently</a>.\n\n\r\n0\r\n\r\nHTTP/1.1 200 OK\r\n"));
-    for (auto* c : {slow, slow2}) engine_.closeMemory(c);
+    for (auto* c : {slow, slow2}) engine_.close(c);
     EXPECT_LE(memory_.used(), 2 * memory_.chunk());
 }
 
@@ -148,27 +148,27 @@ TEST_F(OutputBudget, TheLargestUnreadOutputIsClosedForAnother) {
 TEST_F(OutputBudget, PipelinersThatNeverReadHoldNoMoreThanTheBudget) {
     std::string burst;
     for (int i = 0; i < 3000; ++i) burst += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-    std::vector<http::detail::Conn*> pipeliners;
+    std::vector<http::detail::Connection*> pipeliners;
     int closed = 0;
     for (int i = 0; i < 40; ++i) {
-        pipeliners.push_back(engine_.openMemory());
-        engine_.feedMemoryUnread(pipeliners.back(), burst);
+        pipeliners.push_back(engine_.open());
+        engine_.feedUnread(pipeliners.back(), burst);
         EXPECT_LE(memory_.used(), memory_.limit());
     }
     for (auto* c : pipeliners) {
         std::string out;
-        if (engine_.feedMemory(c, "", out) == Outcome::close) {
+        if (engine_.feed(c, "", out) == Outcome::close) {
             ++closed;
             EXPECT_EQ(std::string::npos, out.find("431"));
         }
     }
     EXPECT_GT(closed, 0);
-    auto* fresh = engine_.openMemory();
+    auto* fresh = engine_.open();
     std::string out;
-    EXPECT_EQ(Outcome::keep, engine_.feedMemory(fresh, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", out));
+    EXPECT_EQ(Outcome::keep, engine_.feed(fresh, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", out));
     EXPECT_TRUE(sameBytes(hello11, maskDates(out)));
-    for (auto* c : pipeliners) engine_.closeMemory(c);
-    engine_.closeMemory(fresh);
+    for (auto* c : pipeliners) engine_.close(c);
+    engine_.close(fresh);
     EXPECT_LE(memory_.used(), 2 * memory_.chunk());
 }
 
@@ -176,11 +176,11 @@ TEST_F(OutputBudget, PipelinersThatNeverReadHoldNoMoreThanTheBudget) {
 // before it is made: past the budget, the request is refused with the fixed
 // 431 answer instead of being answered with a redirect many times its size.
 TEST_F(OutputBudget, AnAnswerTooLargeForTheBudgetIsRefused) {
-    auto* c = engine_.openMemory();
+    auto* c = engine_.open();
     std::string out;
-    EXPECT_EQ(Outcome::linger, engine_.feedMemory(c, dirtyGet(30000), out));
+    EXPECT_EQ(Outcome::linger, engine_.feed(c, dirtyGet(30000), out));
     EXPECT_TRUE(sameBytes(tooLarge, out));
-    engine_.closeMemory(c);
+    engine_.close(c);
     EXPECT_LE(memory_.used(), 2 * memory_.chunk());
 }
 

@@ -9,7 +9,7 @@
 namespace enginetable {
 namespace {
 
-using Engine = http::detail::ConnectionEngine;
+using Engine = http::detail::MemoryDriver;
 using Outcome = http::detail::Outcome;
 
 // A request sent after the row's bytes to show that the connection still serves.
@@ -44,20 +44,20 @@ Outcome outcomeOf(End e) {
 // and must answer it exactly.
 void runCase(Engine& engine, const Case& c, const std::vector<std::size_t>& cuts, bool neighbour) {
     const std::string& request = c.request.str();
-    http::detail::Conn* conn = engine.openMemory();
-    http::detail::Conn* other = neighbour ? engine.openMemory() : nullptr;
+    http::detail::Connection* conn = engine.open();
+    http::detail::Connection* other = neighbour ? engine.open() : nullptr;
     std::string output;
     Outcome fate = Outcome::keep;
     std::size_t fedWhenAnswered = std::string::npos;  // bytes in when the first answer byte came
     std::size_t at = 0;
     bool neighbourFailed = false;
     auto feedTo = [&](std::size_t to) {
-        fate = engine.feedMemory(conn, std::string_view(request).substr(at, to - at), output);
+        fate = engine.feed(conn, std::string_view(request).substr(at, to - at), output);
         if (fedWhenAnswered == std::string::npos && !output.empty()) fedWhenAnswered = to;
         at = to;
         if (other != nullptr && !neighbourFailed) {
             std::string answer;
-            Outcome f = engine.feedMemory(other, probe, answer);
+            Outcome f = engine.feed(other, probe, answer);
             if (f != Outcome::keep || maskDates(answer) != hello11) {
                 neighbourFailed = true;
                 ADD_FAILURE() << "the neighbouring connection, after " << to << " bytes of this row, answered "
@@ -68,7 +68,7 @@ void runCase(Engine& engine, const Case& c, const std::vector<std::size_t>& cuts
     for (std::size_t cut : cuts) feedTo(cut);
     feedTo(request.size());
     if (c.flags & peerEnds) {
-        fate = engine.endMemory(conn, output);
+        fate = engine.end(conn, output);
         if (fedWhenAnswered == std::string::npos && !output.empty()) fedWhenAnswered = at;
     }
 
@@ -80,7 +80,7 @@ void runCase(Engine& engine, const Case& c, const std::vector<std::size_t>& cuts
 
     if (!(c.flags & peerEnds)) {
         std::string next;
-        Outcome after = engine.feedMemory(conn, probe, next);
+        Outcome after = engine.feed(conn, probe, next);
         switch (c.end) {
             case End::keep:
                 EXPECT_EQ("keep", std::string(outcomeName(after))) << "after a further request";
@@ -94,16 +94,16 @@ void runCase(Engine& engine, const Case& c, const std::vector<std::size_t>& cuts
                 break;
         }
     }
-    engine.closeMemory(conn);
-    if (other != nullptr) engine.closeMemory(other);
+    engine.close(conn);
+    if (other != nullptr) engine.close(other);
 
     // Nothing of this row may reach the next connection the engine serves.
-    http::detail::Conn* fresh = engine.openMemory();
+    http::detail::Connection* fresh = engine.open();
     std::string answer;
-    Outcome f = engine.feedMemory(fresh, probe, answer);
+    Outcome f = engine.feed(fresh, probe, answer);
     EXPECT_TRUE(sameBytes(hello11, maskDates(answer))) << "the next connection's answer";
     EXPECT_EQ("keep", std::string(outcomeName(f))) << "the next connection";
-    engine.closeMemory(fresh);
+    engine.close(fresh);
 }
 
 // Offsets at which a row is split in two: every one for a short row, else
@@ -184,20 +184,20 @@ const http::Router& greetingRouter() {
 }
 
 TEST_P(EngineTable, Whole) {
-    Engine engine(-1, greetingRouter());
+    Engine engine(greetingRouter());
     runCase(engine, GetParam(), {}, false);
 }
 
 TEST_P(EngineTable, ByteByByte) {
     const Case& c = GetParam();
-    Engine engine(-1, greetingRouter());
+    Engine engine(greetingRouter());
     const std::size_t size = c.request.str().size();
     runCase(engine, c, pieces(size, size <= exhaustiveLimit ? 1 : 997), false);
 }
 
 TEST_P(EngineTable, SplitInTwo) {
     const Case& c = GetParam();
-    Engine engine(-1, greetingRouter());
+    Engine engine(greetingRouter());
     for (std::size_t cut : splitPoints(c.request.str())) {
         SCOPED_TRACE("split after byte " + std::to_string(cut));
         runCase(engine, c, {cut}, false);
@@ -207,7 +207,7 @@ TEST_P(EngineTable, SplitInTwo) {
 
 TEST_P(EngineTable, BesideAnotherConnection) {
     const Case& c = GetParam();
-    Engine engine(-1, greetingRouter());
+    Engine engine(greetingRouter());
     const std::size_t size = c.request.str().size();
     runCase(engine, c, pieces(size, size <= exhaustiveLimit ? 1 : 4093), true);
 }

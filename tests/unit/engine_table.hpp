@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "answers.hpp"
-#include "http/connection.hpp"
+#include "http/memory_driver.hpp"
 
 namespace enginetable {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "engine_table.hpp"
-#include "http/connection.hpp"
+#include "http/memory_driver.hpp"
 
 namespace enginetable {
 namespace {
@@ -32,12 +32,12 @@ TEST_P(Format, WritesTheFormatAsItStands) {
     const FormatCase& c = GetParam();
     http::Router routes;
     routes.handle("/", printFormat);
-    http::detail::ConnectionEngine engine(-1, routes);
-    http::detail::Conn* conn = engine.openMemory();
+    http::detail::MemoryDriver engine(routes);
+    http::detail::Connection* conn = engine.open();
     currentFormat = c.format;
     std::string out;
-    engine.feedMemory(conn, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", out);
-    engine.closeMemory(conn);
+    engine.feed(conn, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", out);
+    engine.close(conn);
 
     EXPECT_FALSE(lastResult.err) << lastResult.err.text();
     EXPECT_EQ(c.body.size(), lastResult.n);

@@ -86,13 +86,13 @@ INSTANTIATE_TEST_SUITE_P(Greeting, EngineTable, testing::ValuesIn(greetingCases(
 
 // The Date value is the current time in UTC, not a cached or local one.
 TEST(GreetingDate, IsTheCurrentTimeInUtc) {
-    http::detail::ConnectionEngine engine(-1, greetingRouter());
-    http::detail::Conn* c = engine.openMemory();
+    http::detail::MemoryDriver engine(greetingRouter());
+    http::detail::Connection* c = engine.open();
     std::string out;
     const std::time_t before = std::time(nullptr);
-    engine.feedMemory(c, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", out);
+    engine.feed(c, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", out);
     const std::time_t after = std::time(nullptr);
-    engine.closeMemory(c);
+    engine.close(c);
 
     const std::size_t at = out.find("\r\nDate: ");
     ASSERT_NE(std::string::npos, at) << out;

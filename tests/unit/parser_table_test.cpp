@@ -152,8 +152,8 @@ Outcome parseInReads(std::string_view in, const std::vector<std::size_t>& ends) 
         o.path = req.path;
         o.hasQuery = req.hasQuery;
         o.rawQuery = req.rawQuery;
-        o.major = req.protoMajor;
-        o.minor = req.protoMinor;
+        o.major = req.versionMajor;
+        o.minor = req.versionMinor;
         o.contentLength = req.contentLength;
         o.chunked = req.chunked;
         o.close = controls.connectionClose;

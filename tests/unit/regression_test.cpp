@@ -30,19 +30,19 @@ TEST(CutShortBody, AnswerStaysOnItsOwnConnection) {
                             "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel",
                             "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhel"}) {
         SCOPED_TRACE(cut);
-        http::detail::ConnectionEngine e(-1, greetingRouter());
-        auto* a = e.openMemory();
+        http::detail::MemoryDriver e(greetingRouter());
+        auto* a = e.open();
         std::string out;
-        e.feedMemory(a, cut, out);
-        EXPECT_EQ(e.endMemory(a, out), http::detail::Outcome::close);
+        e.feed(a, cut, out);
+        EXPECT_EQ(e.end(a, out), http::detail::Outcome::close);
         // The body ended early: the answer still goes out, and says the connection ends.
         EXPECT_NE(maskDates(out).find("Connection: close\r\n\r\n"), std::string::npos) << out;
-        e.closeMemory(a);
-        auto* b = e.openMemory();
+        e.close(a);
+        auto* b = e.open();
         std::string next;
-        e.feedMemory(b, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", next);
+        e.feed(b, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", next);
         EXPECT_TRUE(sameBytes(hello11, maskDates(next)));
-        e.closeMemory(b);
+        e.close(b);
     }
 }
 }  // namespace

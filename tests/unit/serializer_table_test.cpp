@@ -15,8 +15,8 @@
 
 #include "engine_table.hpp"
 #include "http/date.hpp"
+#include "http/exchange.hpp"
 #include "http/persistence.hpp"
-#include "http/response.hpp"
 
 namespace {
 
@@ -34,17 +34,23 @@ struct Side {
     Persistence persistence;
 };
 
+Persistence tooBig() {
+    Persistence p(true, Asked::keepAlive, Outcome::keep);
+    p.bodyNotRead();
+    return p;
+}
+
 // Version 1.1 persists unless asked not to; 1.0 only on "keep-alive".
-const Side get11{"GET", 1, {true, Asked::keepAlive, Outcome::keep, false}};
-const Side head11{"HEAD", 1, {true, Asked::keepAlive, Outcome::keep, false}};
-const Side get11Close{"GET", 1, {true, Asked::close, Outcome::keep, false}};
+const Side get11{"GET", 1, {true, Asked::keepAlive, Outcome::keep}};
+const Side head11{"HEAD", 1, {true, Asked::keepAlive, Outcome::keep}};
+const Side get11Close{"GET", 1, {true, Asked::close, Outcome::keep}};
 // Ambiguous framing: the connection ends whatever the answer says.
-const Side get11Linger{"GET", 1, {true, Asked::keepAlive, Outcome::linger, false}};
+const Side get11Linger{"GET", 1, {true, Asked::keepAlive, Outcome::linger}};
 // A request body too big to read.
-const Side post11TooBig{"POST", 1, {true, Asked::keepAlive, Outcome::keep, true}};
-const Side get10{"GET", 0, {false, Asked::close, Outcome::keep, false}};
-const Side get10KeepAlive{"GET", 0, {false, Asked::keepAlive10, Outcome::keep, false}};
-const Side head10KeepAlive{"HEAD", 0, {false, Asked::keepAlive10, Outcome::keep, false}};
+const Side post11TooBig{"POST", 1, tooBig()};
+const Side get10{"GET", 0, {false, Asked::close, Outcome::keep}};
+const Side get10KeepAlive{"GET", 0, {false, Asked::keepAlive10, Outcome::keep}};
+const Side head10KeepAlive{"HEAD", 0, {false, Asked::keepAlive10, Outcome::keep}};
 
 enum class After { keep, close };
 
@@ -268,16 +274,16 @@ void runCase(const Case& c, DateCache& date, http::detail::ResponseMemo* memo) {
     req.method = c.side.method;
     req.target = "/";
     req.path = "/";
-    req.proto = c.side.minor == 1 ? "HTTP/1.1" : "HTTP/1.0";
-    req.protoMajor = 1;
-    req.protoMinor = c.side.minor;
+    req.version = c.side.minor == 1 ? "HTTP/1.1" : "HTTP/1.0";
+    req.versionMajor = 1;
+    req.versionMinor = c.side.minor;
     ResponseWriter w;
     std::string out, body;
     const std::string before(date.now());
     bool closeAfter = false;
     {
-        http::detail::Exchange x(w, req, out, body, date, memo);
-        x.persistence = c.side.persistence;
+        Persistence persistence = c.side.persistence;
+        http::detail::Exchange x(w, req, persistence, out, body, date, memo);
         for (const auto& [name, value] : c.fields.list) w.header().add(name, value);
         if (c.status != 0) w.setStatus(c.status);
         for (const std::string& bytes : c.writes) {

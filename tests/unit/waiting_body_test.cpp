@@ -9,7 +9,7 @@
 namespace enginetable {
 namespace {
 
-using Engine = http::detail::ConnectionEngine;
+using Engine = http::detail::MemoryDriver;
 using Outcome = http::detail::Outcome;
 
 struct Waiting {
@@ -40,21 +40,21 @@ TEST(WaitingBody, AnswersFromItsOwnHeaderBlock) {
     };
     for (const Waiting& row : rows) {
         SCOPED_TRACE(row.name);
-        Engine engine(-1, greetingRouter());
-        http::detail::Conn* waiting = engine.openMemory();
+        Engine engine(greetingRouter());
+        http::detail::Connection* waiting = engine.open();
         std::string out;
-        ASSERT_EQ(Outcome::keep, engine.feedMemory(waiting, row.head, out));
+        ASSERT_EQ(Outcome::keep, engine.feed(waiting, row.head, out));
         ASSERT_EQ("", out) << "answered before the body was in";
         for (const char* other : others) {
-            http::detail::Conn* c = engine.openMemory();
+            http::detail::Connection* c = engine.open();
             std::string ignored;
-            engine.feedMemory(c, other, ignored);
-            engine.closeMemory(c);
+            engine.feed(c, other, ignored);
+            engine.close(c);
         }
-        Outcome f = engine.feedMemory(waiting, row.rest, out);
+        Outcome f = engine.feed(waiting, row.rest, out);
         EXPECT_TRUE(sameBytes(row.answer, maskDates(out)));
         EXPECT_EQ(Outcome::keep, f);
-        engine.closeMemory(waiting);
+        engine.close(waiting);
     }
 }
 
@@ -83,21 +83,21 @@ TEST(WaitingBody, AnswersFromItsOwnHeaderBlockAfterTheBufferMoves) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Engine engine(-1, greetingRouter());
-        http::detail::Conn* waiting = engine.openMemory();
+        Engine engine(greetingRouter());
+        http::detail::Connection* waiting = engine.open();
         std::string out;
-        ASSERT_EQ(Outcome::keep, engine.feedMemory(waiting, row.head, out));
+        ASSERT_EQ(Outcome::keep, engine.feed(waiting, row.head, out));
         ASSERT_TRUE(sameBytes(row.answeredFirst, maskDates(out)));
-        http::detail::Conn* other = engine.openMemory();
+        http::detail::Connection* other = engine.open();
         std::string ignored;
-        engine.feedMemory(other, "GET /%41%42//c?z HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", ignored);
-        engine.closeMemory(other);
+        engine.feed(other, "GET /%41%42//c?z HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", ignored);
+        engine.close(other);
         out.clear();
-        EXPECT_EQ(Outcome::keep, engine.feedMemory(waiting, "a", out));
+        EXPECT_EQ(Outcome::keep, engine.feed(waiting, "a", out));
         EXPECT_EQ("", out);
-        EXPECT_EQ(Outcome::keep, engine.feedMemory(waiting, "bc", out));
+        EXPECT_EQ(Outcome::keep, engine.feed(waiting, "bc", out));
         EXPECT_TRUE(sameBytes(redirect, maskDates(out)));
-        engine.closeMemory(waiting);
+        engine.close(waiting);
     }
 }
 

@@ -1,5 +1,6 @@
-// The response writer's engine side: how a handler's output is completed into
-// the bytes of one response (status line, header order, framing).
+// One request and its answer while it is made: the response writer's engine
+// side, which completes a handler's output into the bytes of one response
+// (status line, header order, framing).
 #pragma once
 
 #include <string>
@@ -11,15 +12,13 @@
 
 namespace http::detail {
 
-std::string_view statusText(int status);
-
 // The last small response completed on a loop whose handler set no header.
 // Completion is a function of the status, the connection flags and the body
 // alone, so an equal response is copied with only its Date value replaced.
 struct ResponseMemo {
     static constexpr std::size_t maxBody = 256;
     bool valid = false;
-    bool closeAfter = false;
+    Outcome end = Outcome::keep;  // how the connection went on after it
     int status = 0;
     unsigned key = 0;  // the flags the completion depends on
     std::string body;
@@ -30,27 +29,27 @@ struct ResponseMemo {
 // One request and its answer while it is being produced. The writer's body
 // buffer and the outgoing bytes belong to the event loop and are reused.
 struct Exchange {
-    Exchange(ResponseWriter& w, const Request& req, std::string& out, std::string& body, DateCache& date,
-             ResponseMemo* memo = nullptr);
+    // `persistence` is the connection's decision for this request, which the
+    // answer may make stricter.
+    Exchange(ResponseWriter& w, const Request& req, Persistence& persistence, std::string& out, std::string& body,
+             DateCache& date, ResponseMemo* memo = nullptr);
     ~Exchange() { writer.exchange_ = nullptr; }
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
-
-    // Set by the engine before the handler runs.
-    Persistence persistence;
 
     void setStatus(int code);
     WriteResult write(std::string_view bytes);
     // Completes the response after the handler has returned.
     void finish();
     // Whether the connection must end after this response (known once finished).
-    bool closeAfter() const { return closeAfter_; }
+    bool closeAfter() const { return persistence.closes(); }
     // Gives back the storage of the writer's fields grown past `keep` bytes
     // for one answer.
     static void shrinkScratch(ResponseWriter& w, std::size_t keep);
 
     ResponseWriter& writer;
     const Request& req;
+    Persistence& persistence;
 
 private:
     struct HeadPlan;
@@ -75,7 +74,6 @@ private:
     int status_ = 0;
     bool headWritten_ = false;
     bool chunking_ = false;
-    bool closeAfter_ = false;
 };
 
 }  // namespace http::detail

@@ -1,4 +1,5 @@
-#include "http/serve.hpp"
+#include "http/loops.hpp"
+#include "http/texts.hpp"
 
 #include <malloc.h>
 #include <sched.h>
@@ -95,7 +96,7 @@ Error serve(Listener& listener, const Router& routes, std::size_t clientMemory) 
     }
     if (started == 0) {
         listener.close();
-        return Error("pthread_create: resource temporarily unavailable");
+        return Error(std::string(texts::threadsUnavailable));
     }
     err = failure->wait();
     listener.close();

@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "http/ascii.hpp"
-#include "http/response.hpp"
+#include "http/exchange.hpp"
 #include "http/sniff.hpp"
+#include "http/texts.hpp"
 
 namespace http::detail {
 namespace {
@@ -35,44 +36,9 @@ void appendNumber(std::string& out, std::uint64_t v, int base = 10) {
 
 }  // namespace
 
-std::string_view statusText(int status) {
-    switch (status) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 204: return "No Content";
-        case 206: return "Partial Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 411: return "Length Required";
-        case 413: return "Request Entity Too Large";
-        case 414: return "Request URI Too Long";
-        case 417: return "Expectation Failed";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 505: return "HTTP Version Not Supported";
-        default: return {};
-    }
-}
-
-Exchange::Exchange(ResponseWriter& w, const Request& r, std::string& out, std::string& body, DateCache& date,
-                   ResponseMemo* memo)
-    : writer(w), req(r), out_(out), body_(body), date_(date), memo_(memo) {
+Exchange::Exchange(ResponseWriter& w, const Request& r, Persistence& p, std::string& out, std::string& body,
+                   DateCache& date, ResponseMemo* memo)
+    : writer(w), req(r), persistence(p), out_(out), body_(body), date_(date), memo_(memo) {
     writer.exchange_ = this;
     writer.header_.clear();
     body_.clear();
@@ -93,7 +59,7 @@ void Exchange::setStatus(int code) {
 WriteResult Exchange::write(std::string_view p) {
     if (status_ == 0) setStatus(200);
     if (!bodyAllowedForStatus(status_)) {
-        return {0, Error("http: request method or response status code does not allow body")};
+        return {0, Error(std::string(texts::bodyNotAllowed))};
     }
     const std::size_t n = p.size();
     // The body buffer holds ResponseWriter::bufferSize bytes; what overflows it
@@ -115,19 +81,21 @@ WriteResult Exchange::write(std::string_view p) {
 
 unsigned Exchange::memoKey() const {
     const Persistence& p = persistence;
-    return (req.method == "HEAD") | req.protoAtLeast(1, 1) << 1 | static_cast<unsigned>(p.asked) << 2 |
-           static_cast<unsigned>(p.forced != Outcome::keep) << 4 | p.bodyTooBig << 5;
+    return (req.method == "HEAD") | req.versionAtLeast(1, 1) << 1 | static_cast<unsigned>(p.asked()) << 2 |
+           static_cast<unsigned>(p.end()) << 4 | p.bodyTooBig() << 6;
 }
 
 void Exchange::finish() {
     if (status_ == 0) setStatus(200);
     const bool memoizable = memo_ != nullptr && !headWritten_ && writer.header_.begin() == writer.header_.end() &&
                             body_.size() <= ResponseMemo::maxBody;
-    if (memoizable && memo_->valid && memo_->status == status_ && memo_->key == memoKey() && memo_->body == body_) {
+    // The key is of the decision as it stands before the answer tightens it.
+    const unsigned key = memoizable ? memoKey() : 0;
+    if (memoizable && memo_->valid && memo_->status == status_ && memo_->key == key && memo_->body == body_) {
         std::size_t at = out_.size();
         out_.append(memo_->bytes);
         std::memcpy(out_.data() + at + memo_->dateAt, date_.now().data(), DateCache::length);
-        closeAfter_ = memo_->closeAfter;
+        persistence.tighten(memo_->end);
         return;
     }
     const std::size_t start = out_.size();
@@ -137,8 +105,8 @@ void Exchange::finish() {
     if (memoizable && dateAt_ != std::string::npos) {
         memo_->valid = true;
         memo_->status = status_;
-        memo_->key = memoKey();
-        memo_->closeAfter = closeAfter_;
+        memo_->key = key;
+        memo_->end = persistence.end();
         memo_->body.assign(body_);
         memo_->bytes.assign(out_, start, std::string::npos);
         memo_->dateAt = dateAt_ - start;
@@ -178,7 +146,7 @@ void Exchange::writeHead(bool handlerDone, std::string_view firstBytes) {
     headWritten_ = true;
     HeadPlan plan;
     plan.isHead = req.method == "HEAD";
-    plan.v11 = req.protoAtLeast(1, 1);
+    plan.v11 = req.versionAtLeast(1, 1);
     plan.bodyAllowed = bodyAllowedForStatus(status_);
     planLength(plan, handlerDone, firstBytes);
     planPersistence(plan);
@@ -213,17 +181,17 @@ void Exchange::planPersistence(HeadPlan& plan) {
     plan.own = h.get("Connection");
     // RFC 9110, 7.6.1: connection options are tokens, matched in any case.
     plan.ownCloses = plan.own != nullptr && ascii::hasToken(*plan.own, "close");
-    const Persistence& p = persistence;
+    Persistence& p = persistence;
     // A version 1.0 keep-alive needs the answer's end known without a close.
-    if (p.asked == Persistence::Asked::keepAlive10 && (plan.isHead || plan.hasLength || !plan.bodyAllowed)) {
-        if (plan.own == nullptr) plan.connection = "keep-alive";
-    } else if (p.asked != Persistence::Asked::keepAlive) {
-        closeAfter_ = true;
+    if (p.asked() == Persistence::Asked::keepAlive10) {
+        if (plan.isHead || plan.hasLength || !plan.bodyAllowed) {
+            if (plan.own == nullptr) plan.connection = "keep-alive";
+        } else {
+            p.tighten(Outcome::close);
+        }
     }
-    if (plan.ownCloses) closeAfter_ = true;
-    if (p.forced != Outcome::keep) closeAfter_ = true;
-    if (p.bodyTooBig) {
-        closeAfter_ = true;
+    if (plan.ownCloses) p.tighten(Outcome::close);
+    if (p.bodyTooBig()) {
         h.del("Connection");
         plan.own = nullptr;  // deleted: the engine's own line replaces it
         plan.ownCloses = false;
@@ -253,7 +221,7 @@ void Exchange::planBody(HeadPlan& plan, std::string_view firstBytes) {
         h.del("Transfer-Encoding");
     } else if (plan.v11) {
         if (plan.hasTE && *plan.te == "identity") {
-            closeAfter_ = true;
+            persistence.tighten(Outcome::close);
         } else {
             // HTTP/1.1 framing for a body of unknown length.
             chunking_ = true;
@@ -262,7 +230,7 @@ void Exchange::planBody(HeadPlan& plan, std::string_view firstBytes) {
         }
     } else {
         // Version 1.0 can't chunk: the end of the connection ends the body.
-        closeAfter_ = true;
+        persistence.tighten(Outcome::close);
         h.del("Transfer-Encoding");
     }
     if (chunking_) h.del("Content-Length");
@@ -270,7 +238,7 @@ void Exchange::planBody(HeadPlan& plan, std::string_view firstBytes) {
 
 // A connection that ends says so, unless the handler's own field does.
 void Exchange::settleConnection(HeadPlan& plan) {
-    if (!closeAfter_ || plan.ownCloses) return;
+    if (!persistence.closes() || plan.ownCloses) return;
     writer.header_.del("Connection");
     if (plan.v11) {
         plan.connection = "close";
@@ -283,7 +251,7 @@ void Exchange::writeStatusLine(bool v11) {
     out_.append(v11 ? "HTTP/1.1 " : "HTTP/1.0 ");
     appendNumber(out_, static_cast<std::uint64_t>(status_));
     out_.push_back(' ');
-    std::string_view text = statusText(status_);
+    std::string_view text = texts::status(status_);
     if (text.empty()) {
         out_.append("status code ");
         appendNumber(out_, static_cast<std::uint64_t>(status_));

@@ -1,0 +1,93 @@
+// The connection engine of one event loop: it drives each connection's
+// turns (output first, then the request flow, then one more read), keeps
+// what a client's transport didn't take, half-closes and closes, and ends
+// the connection holding the most when another needs room.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "http/client_memory.hpp"
+#include "http/connection.hpp"
+#include "http/http.hpp"
+#include "http/request_flow.hpp"
+#include "http/room.hpp"
+#include "http/scheduler.hpp"
+
+namespace http::detail {
+
+class Engine final : public Shedder {
+public:
+    // `memory`, when given, is the process-wide budget this engine charges
+    // every byte its clients make it hold to (input buffers, output waiting to
+    // be sent, scratch grown for one answer), as loop number `loop`.
+    Engine(int epollFd, const Router& routes, ClientMemory* memory = nullptr, int loop = 0);
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Takes over an accepted socket: registers it and serves what it has sent.
+    // The caller has already counted it in load().
+    void adopt(int fd);
+    // Takes over a connection record of the caller's (the memory driver's),
+    // counted in load() until it closes.
+    void adoptRecord(Connection* c);
+    // Connections this engine serves or has been handed, for balancing the
+    // loops; read by the other loops.
+    std::atomic<int>& load() { return load_; }
+    // Readiness reported by epoll for `c`.
+    void onEvent(Connection* c, std::uint32_t events);
+    // One turn of `c`.
+    void drive(Connection* c);
+    // Gives another turn to each connection that used up its turn with work
+    // left; those that use it up again wait for the next call.
+    void runReady();
+    bool hasReady() const { return scheduler_.hasReady(); }
+    // Another loop needs memory that a connection of this one holds: ends
+    // this loop's largest holder (see shed).
+    void shedLargest();
+    // Closes the half-closed connections whose delay is over. Returns the
+    // milliseconds until the next one is due, or -1 when none waits.
+    int expire(std::int64_t nowMs);
+    void setNow(std::int64_t nowMs) { scheduler_.setNow(nowMs); }
+    // Ends `c` at once, wherever it is; a record of the caller's stays the caller's.
+    void close(Connection* c);
+
+    // Ends `victim`, which holds the most, for another connection's room.
+    void shed(Connection* victim) override;
+
+private:
+    void turn(Connection* c);
+    bool fill(Connection* c);
+    bool sendOut(Connection* c);
+    bool flushPending(Connection* c);
+    bool appendPending(Connection* c, std::string_view bytes, bool owed = false);
+    void dropPending(Connection* c);
+    void beginLinger(Connection* c);
+    void discardWhileLingering(Connection* c);
+    void closeNow(Connection* c);
+    void end(Connection* c);
+    void release(Connection* c);
+    // What the loop's epoll set reports for `c`: 0 takes it out of the set.
+    void setInterest(Connection* c, std::uint32_t events);
+    static constexpr std::uint32_t inputInterest = EPOLLIN | EPOLLRDHUP;
+    static constexpr std::uint32_t outputInterest = EPOLLOUT;
+    // Spare connection records a loop keeps for reuse.
+    static constexpr std::size_t keptConnections = 256;
+
+    int epollFd_;
+    Room room_;
+    Scheduler scheduler_;
+    RequestFlow flow_;
+
+    // Read by the other loops when they place a new connection: a cache line
+    // of its own, so the fields this loop writes on every request don't share it.
+    alignas(64) std::atomic<int> load_{0};
+    alignas(64) std::vector<Connection*> spare_;
+};
+
+}  // namespace http::detail

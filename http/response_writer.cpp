@@ -1,0 +1,32 @@
+// The handler's handle on its answer: the writer, and formatted printing into it.
+#include <string>
+
+#include "http/exchange.hpp"
+#include "http/texts.hpp"
+
+namespace http {
+
+void ResponseWriter::setStatus(int status) {
+    if (exchange_ != nullptr) exchange_->setStatus(status);
+}
+
+WriteResult ResponseWriter::write(std::string_view bytes) {
+    if (exchange_ == nullptr) return {0, Error(std::string(detail::texts::responseFinished))};
+    return exchange_->write(bytes);
+}
+
+WriteResult fprintf(ResponseWriter& w, std::string_view format) {
+    // There are no arguments to format: "%%" is a percent sign, and every other
+    // byte is written as it stands.
+    if (format.find('%') == std::string_view::npos) return w.write(format);
+    std::size_t pct = format.find("%%");
+    if (pct == std::string_view::npos) return w.write(format);
+    std::string text(format.substr(0, pct + 1));
+    for (std::size_t i = pct + 2; i < format.size(); ++i) {
+        text.push_back(format[i]);
+        if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == '%') ++i;
+    }
+    return w.write(text);
+}
+
+}  // namespace http

@@ -1,0 +1,87 @@
+// What one loop's clients make it hold, and the room for it: input buffers
+// taken, compacted and grown, output kept for clients that haven't read it,
+// scratch charged for an answer being made. Every byte is charged to the
+// process-wide client memory budget first; when it has no room left, the
+// room names the connection holding the most, and its Shedder ends it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "http/client_memory.hpp"
+#include "http/connection.hpp"
+#include "http/input_buffer.hpp"
+
+namespace http::detail {
+
+// Ends a connection for another's room: the engine, which knows how.
+class Shedder {
+public:
+    virtual void shed(Connection* victim) = 0;
+
+protected:
+    ~Shedder() = default;
+};
+
+class Room {
+public:
+    // What asking for room came to.
+    enum class Verdict : std::uint8_t {
+        ok,
+        wait,     // another loop is asked to free memory first: try again next turn
+        refused,  // the asker holds the most: it is the one to end
+        failed,   // no memory from the system: the connection ends
+    };
+    // A connection holding no more than a plain input buffer is never shed
+    // for another.
+    static constexpr std::size_t plainBytes = InputBuffer::mappedFor(InputBuffer::defaultSize);
+
+    // `memory`, when given, is the budget the loop draws from as loop `loop`.
+    Room(ClientMemory* memory, int loop) : buffers_(memory, loop) {}
+
+    // The bytes of the budget `c` holds: its input buffer and pending output.
+    static std::size_t held(const Connection* c);
+
+    // Space at the end of `c`'s input buffer, taking one if it holds none:
+    // compacted, then grown while a header block or a kept one needs more.
+    Verdict makeRoom(Connection* c, Shedder& shedder);
+    // Gives back `c`'s input buffer.
+    void dropBuffer(Connection* c);
+    // An idle connection holds no buffer: only its small record.
+    void releaseIfIdle(Connection* c) {
+        if (c->in != nullptr && c->start == c->end && c->phase != Phase::body) dropBuffer(c);
+    }
+
+    // Charges `bytes` more held by `c` (more than a plain buffer when
+    // `growing`). When the budget has no room, the connection holding the
+    // most is shed through `shedder` and the charge tried again, unless `c`
+    // holds the most (refused) or the one that does is another loop's (wait).
+    Verdict admit(Connection* c, std::size_t bytes, bool growing, Shedder& shedder);
+    // Charges bytes that already exist, whatever the budget says.
+    void chargeAnyway(std::size_t bytes) { buffers_.chargeAnyway(bytes); }
+    void uncharge(std::size_t bytes) { buffers_.uncharge(bytes); }
+
+    // Scratch charged for the answers of the connection being driven.
+    Verdict holdScratch(Connection* c, std::size_t bytes, Shedder& shedder);
+    // Hands up to `bytes` of it over to what the answer became (pending output).
+    std::size_t takeScratch(std::size_t bytes);
+    // Gives it back; true when there was some, so grown scratch is to be shrunk.
+    bool releaseScratch();
+
+    // Keeps the heavy holders and the published largest up to date after
+    // what `c` holds has changed.
+    void retrack(Connection* c);
+    // The loop's largest holder, or nullptr.
+    Connection* largest() const;
+    void publishLargest();
+
+private:
+    BufferPool buffers_;
+    // Connections holding more than a plain buffer: the ones that may be shed.
+    std::vector<Connection*> heavy_;
+    std::uint32_t published_ = 0;  // the largest of heavy_, as published to the budget
+    std::size_t scratch_ = 0;      // bytes charged for the scratch of the answers being made
+};
+
+}  // namespace http::detail
