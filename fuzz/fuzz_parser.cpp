@@ -138,7 +138,7 @@ Outcome parseInReads(std::string_view in, const std::vector<std::size_t>& sizes)
             }
             o.headers.emplace_back(std::string(h.name) + ":" + std::string(h.value));
         }
-        if (req.chunked != (req.contentLength == -1) || req.contentLength < -1) fail("inconsistent body framing");
+        if ((req.chunked && req.contentLength != 0) || req.contentLength < 0) fail("inconsistent body framing");
         checkFraming(req, controls);
         if (req.method.empty() || req.target.empty()) fail("a complete request without method or target");
         o.length = r.length;

@@ -84,6 +84,16 @@ constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+// The bytes of a host that both the Host field and a target's authority
+// allow as they stand (RFC 3986, 3.2.2: unreserved, sub-delims, the colon
+// before a port and the brackets of an IP literal). The Host field adds
+// '%' (a zone or an escape, taken as sent); an authority checks its escapes
+// itself, and adds bytes of 0x80 and above and the few ASCII bytes that
+// clients are known to send unescaped there ('<', '>', '"').
+constexpr bool isHostByte(unsigned char c) {
+    return isAlnum(c) || std::string_view("-._~!$&'()*+,;=:[]").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 // `s` without the optional whitespace around it.
 constexpr std::string_view trim(std::string_view s) {
     while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);

@@ -46,7 +46,6 @@ public:
         }
         return State::malformed;
     }
-    bool chunked() const { return chunked_; }
     // The Content-Length bytes still to come; 0 for a chunked body.
     std::uint64_t declaredLeft() const { return chunked_ ? 0 : framing_.length.left; }
     // Body data read so far, without the chunked framing.

@@ -129,8 +129,8 @@ struct Request {
     std::string_view rawQuery;
     bool hasQuery = false;  // the target held a '?', even with nothing after it
     FieldLines headers;
-    std::int64_t contentLength = 0;  // -1 for a chunked body
-    bool chunked = false;
+    std::int64_t contentLength = 0;  // the declared length; 0 for none, and for a chunked body
+    bool chunked = false;            // the body is chunked: its length is known only at its end
 
     bool versionAtLeast(int major, int minor) const {
         return versionMajor > major || (versionMajor == major && versionMinor >= minor);

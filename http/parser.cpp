@@ -17,20 +17,9 @@ using lines::needMore;
 using lines::refuse;
 
 // Bytes a Host field may hold (RFC 9110, 7.2: a host and an optional port).
-struct HostBytes {
-    bool allowed[256];
-    constexpr HostBytes() : allowed() {
-        for (int c = 0; c < 256; ++c) {
-            allowed[c] = ascii::isAlnum(static_cast<unsigned char>(c)) ||
-                         std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) != std::string_view::npos;
-        }
-    }
-};
-constexpr HostBytes hostBytes;
-
 bool validHostHeader(std::string_view s) {
     for (unsigned char c : s) {
-        if (!hostBytes.allowed[c]) return false;
+        if (!ascii::isHostByte(c) && c != '%') return false;
     }
     return true;
 }
@@ -114,7 +103,7 @@ bool decideFraming(Request& req, const FieldScan& scan, Controls& controls, Refu
         req.contentLength = n;
     }
     // The chunked framing overrides a Content-Length (RFC 9112, 6.3).
-    if (req.chunked) req.contentLength = -1;
+    if (req.chunked) req.contentLength = 0;
     controls.ambiguousFraming =
         scan.sawCoding && (!v11 || scan.sawLength || scan.codings != 1 || scan.chunkedCount != 1);
     return true;

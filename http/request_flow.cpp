@@ -136,7 +136,7 @@ void RequestFlow::dispatch(Connection* c) {
     const router::Target target = router::classify(r);
     const bool hasBody = r.chunked || r.contentLength > 0;
     c->persistence = decide(r, controls_, target);
-    c->body.start(r.chunked, r.chunked ? 0 : static_cast<std::uint64_t>(r.contentLength));
+    c->body.start(r.chunked, static_cast<std::uint64_t>(r.contentLength));
     // The server reads a bounded "OPTIONS *" body itself before answering.
     c->optionsBody = target == router::Target::options && hasBody;
     if (!controls_.expect.empty() && !ascii::hasToken(controls_.expect, "100-continue")) {

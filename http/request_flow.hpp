@@ -11,9 +11,9 @@
 
 #include "http/connection.hpp"
 #include "http/date.hpp"
+#include "http/exchange.hpp"
 #include "http/http.hpp"
 #include "http/parser.hpp"
-#include "http/exchange.hpp"
 #include "http/room.hpp"
 #include "http/scheduler.hpp"
 

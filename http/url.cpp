@@ -24,20 +24,8 @@ bool validOptionalPort(std::string_view port) {
     return true;
 }
 
-// Host bytes below 0x80 that may appear unescaped; higher bytes are allowed too.
-bool validHostByte(unsigned char c) {
-    if (isAlnum(c) || c >= 0x80) return true;
-    // clang-format off
-    switch (c) {
-        case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
-        case '(': case ')': case '*': case '+': case ',': case ';': case '=': case ':':
-        case '[': case ']': case '<': case '>': case '"':
-            return true;
-        default:
-            return false;
-    }
-    // clang-format on
-}
+// Bytes a target's host may hold unescaped (see ascii::isHostByte).
+bool validHostByte(unsigned char c) { return ascii::isHostByte(c) || c >= 0x80 || c == '<' || c == '>' || c == '"'; }
 
 bool validHost(std::string_view host) {
     std::string_view port;

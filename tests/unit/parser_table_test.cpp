@@ -299,8 +299,8 @@ Outcome expectedOf(const Accepted& c) {
     o.rawQuery = c.target.query.value_or("");
     o.major = c.line.version.major;
     o.minor = c.line.version.minor;
-    o.contentLength = c.body;
     o.chunked = c.body == chunkedBody;
+    o.contentLength = o.chunked ? 0 : c.body;
     o.close = (c.facts & closeAsked) != 0;
     o.keepAlive = (c.facts & keepAliveAsked) != 0;
     o.ambiguous = (c.facts & suspectFraming) != 0;
