@@ -1,4 +1,5 @@
-# The test kit: a raw client, the in-process servers, the greeting handler, the
+# The test kit: a raw client, the in-process servers, the greeting handler and
+# its router, the requests the suites share, the
 # expected answers and the Date mask. Free of GoogleTest, so that the fuzzers
 # and the benchmarks link it too; each tree builds it against the library it
 # tests (the fuzz tree against its instrumented copy).
@@ -10,6 +11,7 @@ function(greeting_test_kit target http_library)
       ${GREETING_TEST_KIT_DIR}/answers.cpp
       ${GREETING_TEST_KIT_DIR}/in_process_server.cpp
       ${GREETING_TEST_KIT_DIR}/raw_client.cpp
+      ${GREETING_TEST_KIT_DIR}/requests.cpp
   )
   target_include_directories(${target} PUBLIC ${GREETING_TEST_KIT_DIR})
   target_compile_features(${target} PUBLIC cxx_std_20)

@@ -1,4 +1,5 @@
 #include "engine_table.hpp"
+#include "requests.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -138,24 +139,8 @@ std::vector<std::size_t> pieces(std::size_t n, std::size_t step) {
 
 std::string printable(std::string_view bytes) {
     std::string s = "\"";
-    for (unsigned char ch : bytes) {
-        switch (ch) {
-            case '\r': s += "\\r"; break;
-            case '\n': s += "\\n"; break;
-            case '\t': s += "\\t"; break;
-            case '"': s += "\\\""; break;
-            case '\\': s += "\\\\"; break;
-            default:
-                if (ch < 0x20 || ch >= 0x7f) {
-                    char hex[8];
-                    std::snprintf(hex, sizeof hex, "\\x%02x", ch);
-                    s += hex;
-                } else {
-                    s.push_back(static_cast<char>(ch));
-                }
-        }
-    }
-    return s + "\"";
+    s.append(testkit::escaped(bytes)).push_back('"');
+    return s;
 }
 
 testing::AssertionResult sameBytes(std::string_view expected, std::string_view actual) {
@@ -174,14 +159,7 @@ testing::AssertionResult sameBytes(std::string_view expected, std::string_view a
                                        << printable(actual.substr(from, 240));
 }
 
-const http::Router& greetingRouter() {
-    static const http::Router routes = [] {
-        http::Router m;
-        m.handle("/", testkit::sayHello);
-        return m;
-    }();
-    return routes;
-}
+const http::Router& greetingRouter() { return testkit::greetingRouter(); }
 
 TEST_P(EngineTable, Whole) {
     Engine engine(greetingRouter());

@@ -23,6 +23,7 @@
 
 #include "engine_table.hpp"
 #include "http/parser.hpp"
+#include "requests.hpp"
 
 namespace {
 
@@ -313,7 +314,7 @@ Outcome expectedOf(const Accepted& c) {
 // A GET whose header block is exactly `size` bytes, blank line included.
 const std::string fillHead = "GET / HTTP/1.1\r\nHost: x\r\nX-Fill: ";
 std::string fill(std::size_t size) { return std::string(size - fillHead.size() - 4, 'a'); }
-std::string blockOfSize(std::size_t size) { return fillHead + fill(size) + "\r\n\r\n"; }
+using testkit::blockOfSize;
 
 const Accepted acceptedCases[] = {
     // Each form of target. Two slashes start a path in the origin form; an
@@ -453,10 +454,7 @@ Outcome expectedOf(const Refused& c) {
     return o;
 }
 
-std::string withField(std::string_view line) {
-    std::string out = "GET / HTTP/1.1\r\nHost: x\r\n";
-    return out.append(line).append("\r\n\r\n");
-}
+using testkit::withField;
 
 // A block over the limit whose only fault is a line with no colon that ends
 // past the limit: a read that stops at the limit can't see the line whole.

@@ -7,6 +7,7 @@
 
 #include "engine_table.hpp"
 #include "http/parser.hpp"
+#include "requests.hpp"
 
 namespace enginetable {
 namespace {
@@ -22,16 +23,8 @@ const std::string tooLarge = refusal("431 Request Header Fields Too Large");
 const std::string notImplemented = refusal("501 Not Implemented", "Unsupported transfer encoding");
 const std::string star400 = testkit::closingEmpty("400 Bad Request");
 
-std::string withHeader(std::string_view line) {
-    std::string out = "GET / HTTP/1.1\r\nHost: x\r\n";
-    return out.append(line).append("\r\n\r\n");
-}
-
-// A GET whose header block is exactly `size` bytes, blank line included.
-std::string blockOfSize(std::size_t size) {
-    const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Fill: ";
-    return head + std::string(size - head.size() - 4, 'a') + "\r\n\r\n";
-}
+using testkit::blockOfSize;
+const auto withHeader = testkit::withField;
 
 std::vector<Case> requestLineCases() {
     return {
