@@ -35,14 +35,23 @@ constexpr bool tokenByte(unsigned char c) {
     // clang-format on
 }
 
+// The bytes of a host that both the Host field and a target's authority
+// allow as they stand (RFC 3986, 3.2.2: unreserved, sub-delims, the colon
+// before a port and the brackets of an IP literal).
+constexpr bool hostByte(unsigned char c) {
+    return isAlnum(c) || std::string_view("-._~!$&'()*+,;=:[]").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 // One look-up per byte in the parser's loops.
 struct Tables {
     bool token[256];
     bool value[256];  // allowed in a field value: HT, visible ASCII, and any byte from 0x80
-    constexpr Tables() : token(), value() {
+    bool host[256];
+    constexpr Tables() : token(), value(), host() {
         for (int c = 0; c < 256; ++c) {
             token[c] = tokenByte(static_cast<unsigned char>(c));
             value[c] = c == '\t' || (c >= 0x20 && c != 0x7f);
+            host[c] = hostByte(static_cast<unsigned char>(c));
         }
     }
 };
@@ -54,6 +63,11 @@ inline constexpr Tables tables;
 constexpr const bool* tokenTable() { return detail::tables.token; }
 constexpr bool isToken(unsigned char c) { return detail::tables.token[c]; }
 constexpr bool isFieldValue(unsigned char c) { return detail::tables.value[c]; }
+// A byte of a host as both the Host field and an authority allow it. The
+// Host field adds '%' (a zone or an escape, taken as sent); an authority
+// checks its escapes itself, and adds bytes of 0x80 and above and the few
+// ASCII bytes clients are known to send unescaped there ('<', '>', '"').
+constexpr bool isHostByte(unsigned char c) { return detail::tables.host[c]; }
 
 // A non-empty run of token characters.
 constexpr bool isToken(std::string_view s) {
@@ -82,16 +96,6 @@ constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) {
         if (x != (y | 0x20) || x < 'a' || x > 'z') return false;
     }
     return true;
-}
-
-// The bytes of a host that both the Host field and a target's authority
-// allow as they stand (RFC 3986, 3.2.2: unreserved, sub-delims, the colon
-// before a port and the brackets of an IP literal). The Host field adds
-// '%' (a zone or an escape, taken as sent); an authority checks its escapes
-// itself, and adds bytes of 0x80 and above and the few ASCII bytes that
-// clients are known to send unescaped there ('<', '>', '"').
-constexpr bool isHostByte(unsigned char c) {
-    return isAlnum(c) || std::string_view("-._~!$&'()*+,;=:[]").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // `s` without the optional whitespace around it.
