@@ -32,7 +32,7 @@ void DateCache::format(std::time_t t, char* out) {
     std::memcpy(out + 25, " GMT", 4);
 }
 
-std::string_view DateCache::now() {
+void DateCache::refresh() {
     timespec ts{};
     // The coarse clock is read from memory without a system call.
     clock_gettime(CLOCK_REALTIME_COARSE, &ts);
@@ -40,7 +40,6 @@ std::string_view DateCache::now() {
         second_ = ts.tv_sec;
         format(second_, text_);
     }
-    return {text_, length};
 }
 
 }  // namespace http::detail

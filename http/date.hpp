@@ -1,4 +1,6 @@
-// The Date header value, formatted once a second rather than once a response.
+// The Date header value, formatted once a second rather than once a response,
+// and the clock read once a turn of a connection: the answers of one turn go
+// out together, within a moment.
 #pragma once
 
 #include <ctime>
@@ -8,8 +10,14 @@ namespace http::detail {
 
 class DateCache {
 public:
-    // The current time as an IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
-    std::string_view now();
+    // Reads the clock.
+    void refresh();
+    // The time at the last refresh as an IMF-fixdate: "Sun, 06 Nov 1994
+    // 08:49:37 GMT"; before any, the time now.
+    std::string_view now() {
+        if (second_ < 0) refresh();
+        return {text_, length};
+    }
 
     static constexpr std::size_t length = 29;
     // Formats `t` into `out` (29 bytes).

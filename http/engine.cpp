@@ -79,6 +79,7 @@ void Engine::drive(Connection* c) {
 
 void Engine::turn(Connection* c) {
     scheduler_.startTurn();
+    flow_.startTurn();
     std::string& out = flow_.output();
     for (;;) {
         // Output goes first: an answer produced at the end of input must leave

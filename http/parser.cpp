@@ -65,14 +65,17 @@ bool parseContentLength(std::string_view s, std::int64_t& out) {
 }
 
 bool checkRequestLine(std::string_view line, Request& req, std::string& scratch) {
-    std::size_t sp1 = line.find(' ');
-    if (sp1 == std::string_view::npos) return false;
-    std::size_t sp2 = line.find(' ', sp1 + 1);
-    if (sp2 == std::string_view::npos) return false;
-    req.method = line.substr(0, sp1);
-    req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    req.version = line.substr(sp2 + 1);
-    if (!ascii::isToken(req.method)) return false;
+    // The method is a token up to the first blank: the scan that finds the
+    // blank checks the token.
+    const char* const begin = line.data();
+    const char* const end = begin + line.size();
+    const char* sp1 = lines::skipTokenBytes(begin, end);
+    if (sp1 == begin || sp1 == end || *sp1 != ' ') return false;
+    const auto* sp2 = static_cast<const char*>(std::memchr(sp1 + 1, ' ', static_cast<std::size_t>(end - sp1 - 1)));
+    if (sp2 == nullptr) return false;
+    req.method = std::string_view(begin, static_cast<std::size_t>(sp1 - begin));
+    req.target = std::string_view(sp1 + 1, static_cast<std::size_t>(sp2 - sp1 - 1));
+    req.version = std::string_view(sp2 + 1, static_cast<std::size_t>(end - sp2 - 1));
     if (!parseVersion(req.version, req.versionMajor, req.versionMinor)) return false;
     return url::parseTarget(req, scratch);
 }

@@ -58,6 +58,8 @@ public:
     // otherwise the connection is to be closed at once.
     bool endOfInput(Connection* c);
 
+    // A connection's turn begins: the answers it makes are dated now.
+    void startTurn() { date_.refresh(); }
     // What the answers produced so far come to: sent in one write.
     std::string& output() { return out_; }
     // Gives back the scratch charged for the answers of the turn, and the
