@@ -19,10 +19,8 @@ ClientMemory::ClientMemory(std::size_t limit, int loops)
 std::size_t ClientMemory::defaultLimit() { return limitFor(memoryAvailable()); }
 
 std::size_t ClientMemory::limitFor(std::uint64_t memory) {
-    if (memory == 0) return floorBytes;
-    // The floor never takes more than half of a small container's memory.
-    const std::uint64_t floor = std::min<std::uint64_t>(floorBytes, memory / 2);
-    return static_cast<std::size_t>(std::max<std::uint64_t>(floor, memory / 4));
+    if (memory == 0) return unknownMemoryBytes;
+    return static_cast<std::size_t>(memory / 4);
 }
 
 std::uint64_t ClientMemory::memoryAvailable() {
@@ -37,6 +35,13 @@ bool ClientMemory::reserve(std::size_t bytes, bool growing) {
     const std::size_t cap = growing ? limit_ - limit_ / 8 : limit_;
     std::size_t now = used_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
     if (now <= cap) return true;
+    used_.fetch_sub(bytes, std::memory_order_relaxed);
+    return false;
+}
+
+bool ClientMemory::reservePast(std::size_t bytes) {
+    std::size_t now = used_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    if (now <= limit_ + limit_ / 8) return true;
     used_.fetch_sub(bytes, std::memory_order_relaxed);
     return false;
 }

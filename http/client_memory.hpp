@@ -16,16 +16,22 @@ namespace http::detail {
 
 class ClientMemory {
 public:
-    // The smallest budget, so that a small machine still takes a few header
-    // blocks of the largest size; a container with less than twice this much
-    // memory gets half of it.
-    static constexpr std::size_t floorBytes = 32u << 20;
+    // Blocks of this size or more are mapped alone by the allocator (the
+    // loops set it so at start), so that the memory of one client's output
+    // goes back to the system when it is freed, and costs whole pages.
+    static constexpr std::size_t largeBlock = 16 * 1024;
+
+    // The budget when the memory the process may use is not known.
+    static constexpr std::size_t unknownMemoryBytes = 32u << 20;
 
     // `limit` bytes for `loops` event loops; a limit of 0 is defaultLimit().
     ClientMemory(std::size_t limit, int loops);
 
-    // A quarter of the memory the process may use, memoryAvailable(); at least
-    // floorBytes, or half of that memory when it is smaller.
+    // A quarter of the memory the process may use, memoryAvailable(). The
+    // rest is for what no client decides: the program, each loop's stack,
+    // buffers and spares, the allocator's own, and the kernel's socket
+    // buffers, which a memory cgroup counts too. A 32 MiB container gets
+    // 8 MiB, still room for a few header blocks of the largest size.
     static std::size_t defaultLimit();
     static std::size_t limitFor(std::uint64_t memory);
     // The memory cgroup's limit when one is set (the tightest on the way to the
@@ -46,6 +52,11 @@ public:
     bool reserve(std::size_t bytes, bool growing = false);
     // Takes `bytes` past the limit if need be.
     void take(std::size_t bytes) { used_.fetch_add(bytes, std::memory_order_relaxed); }
+    // Takes `bytes` up to an eighth past the limit: for output already made
+    // while another loop is asked to free its share. That loop frees one
+    // holder at a time, so without a bound every loop's output could go on
+    // past the limit meanwhile.
+    bool reservePast(std::size_t bytes);
     void release(std::size_t bytes);
 
     // Each loop publishes the bytes of its largest holder (0: it has none

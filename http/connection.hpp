@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "http/body_reader.hpp"
+#include "http/client_memory.hpp"
 #include "http/input_buffer.hpp"
 #include "http/persistence.hpp"
 #include "http/transport.hpp"
@@ -32,7 +33,12 @@ struct PendingOutput {
     std::size_t charged = 0;  // bytes of the budget it holds: the record and its storage
 
     std::string_view rest() const { return std::string_view(bytes).substr(off); }
-    std::size_t cost() const { return sizeof(PendingOutput) + bytes.capacity(); }
+    // What it takes from the system: a large block is mapped alone, in whole pages.
+    std::size_t cost() const {
+        constexpr std::size_t page = 4096;
+        const std::size_t block = bytes.capacity() + 1 + 16;  // the terminator and the allocator's header
+        return sizeof(PendingOutput) + (block >= ClientMemory::largeBlock ? (block + page - 1) / page * page : block);
+    }
 };
 
 // Kept small, and its fields in an order that leaves no holes: every open

@@ -226,14 +226,19 @@ bool Engine::appendPending(Connection* c, std::string_view bytes, bool owed) {
     const std::size_t fromScratch = owed ? 0 : room_.takeScratch(more);
     p->charged = before + fromScratch;
     if (const std::size_t need = more - fromScratch; need > 0) {
-        const Room::Verdict v = owed ? Room::Verdict::wait : room_.admit(c, need, true, *this);
-        if (v != Room::Verdict::ok && v != Room::Verdict::wait) {
+        bool room = true;
+        if (owed) {
+            room_.chargeAnyway(need);
+        } else {
+            // Bytes already made can't wait: while another loop sheds for
+            // them, they may go a little past the budget.
+            const Room::Verdict v = room_.admit(c, need, true, *this);
+            room = v == Room::Verdict::ok || (v == Room::Verdict::wait && room_.chargePast(need));
+        }
+        if (!room) {
             dropPending(c);  // gives back what it holds
             return false;
         }
-        // Bytes already made can't wait: while another loop sheds for them,
-        // or for an owed answer, they are charged past the budget.
-        if (v == Room::Verdict::wait) room_.chargeAnyway(need);
         p->charged += need;
     }
     room_.retrack(c);

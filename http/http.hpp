@@ -199,9 +199,8 @@ struct Server {
     // their requests' input, the answers they haven't read yet, the scratch
     // of an answer. Past it, the connection holding the most is ended: an
     // unfinished request is refused (431), a connection holding only output
-    // is closed. 0 is a quarter of
-    // the memory the process may use (its memory cgroup's limit, or the
-    // machine's), and never less than 32 MiB or half of that memory.
+    // is closed. 0 is a quarter of the memory the process may use (its
+    // memory cgroup's limit, or the machine's; 32 MiB when neither is known).
     std::size_t clientMemory = 0;
 
     // Opens the listening socket for `addr`: bound and listening, no

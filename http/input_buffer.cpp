@@ -1,5 +1,6 @@
 #include "http/input_buffer.hpp"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstddef>
@@ -42,6 +43,14 @@ void BufferPool::giveBackSpare() {
     const std::size_t give = granted_ - held_ - memory_->chunk();
     memory_->release(give);
     granted_ -= give;
+    // Memory clients held in blocks too small to be mapped alone (pending
+    // output, mostly) is freed into the allocator's heaps, which keep it;
+    // once enough has gone, its free pages go back to the system.
+    given_ += give;
+    if (given_ >= trimAfter) {
+        given_ = 0;
+        malloc_trim(0);
+    }
 }
 
 }  // namespace http::detail

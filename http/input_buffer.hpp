@@ -77,6 +77,17 @@ public:
         }
         held_ += bytes;
     }
+    // Counts `bytes` more as held up to an eighth past the budget
+    // (ClientMemory::reservePast). False when even that has no room.
+    bool chargePast(std::size_t bytes) {
+        if (memory_ == nullptr) return true;
+        if (held_ + bytes > granted_) {
+            if (!memory_->reservePast(held_ + bytes - granted_)) return false;
+            granted_ = held_ + bytes;
+        }
+        held_ += bytes;
+        return true;
+    }
     void uncharge(std::size_t bytes) {
         if (memory_ == nullptr) return;
         held_ -= bytes;
@@ -98,6 +109,9 @@ private:
     int loop_;
     std::size_t held_ = 0;     // bytes the loop's connections hold
     std::size_t granted_ = 0;  // bytes of the budget this pool has taken, held_ or more
+    // Bytes of the budget given back since the allocator last returned its free pages.
+    static constexpr std::size_t trimAfter = 4u << 20;
+    std::size_t given_ = 0;
     std::vector<InputBuffer*> spare_;
 };
 

@@ -48,12 +48,13 @@ int loopCount(rlim_t descriptors) {
 // back to the system when the client is done with it. The allocator's
 // default raises its threshold for mapping a block of its own each time
 // such a block is freed, and from then on serves blocks up to that size
-// from heaps it keeps; a fixed threshold keeps every large block mapped
-// alone, and unmapped when freed.
+// from heaps it keeps, where freed blocks leave holes; a fixed threshold
+// keeps every large block mapped alone, and unmapped when freed. Steady
+// serving allocates nothing, so the system calls are only for such clients.
 void returnLargeBlocks() {
-    constexpr int largeBlock = 128 * 1024;
+    constexpr int largeBlock = static_cast<int>(detail::ClientMemory::largeBlock);
     mallopt(M_MMAP_THRESHOLD, largeBlock);
-    mallopt(M_TRIM_THRESHOLD, largeBlock);
+    mallopt(M_TRIM_THRESHOLD, 8 * largeBlock);
 }
 
 }  // namespace

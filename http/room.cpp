@@ -107,7 +107,9 @@ void Room::retrack(Connection* c) {
     const std::size_t now = held(c);
     const std::uint32_t before = c->heldBytes;
     c->heldBytes = static_cast<std::uint32_t>(now);
-    const bool heavy = now > plainBytes;
+    // Output kept for a client makes it a holder to shed, however little:
+    // thousands of clients that don't read hold the budget in small pieces.
+    const bool heavy = now > plainBytes || c->pending != nullptr;
     if (heavy && c->heavyAt < 0) {
         c->heavyAt = static_cast<std::int32_t>(heavy_.size());
         heavy_.push_back(c);

@@ -33,8 +33,8 @@ public:
         refused,  // the asker holds the most: it is the one to end
         failed,   // no memory from the system: the connection ends
     };
-    // A connection holding no more than a plain input buffer is never shed
-    // for another.
+    // A connection holding no more than a plain input buffer, and no output,
+    // is never shed for another.
     static constexpr std::size_t plainBytes = InputBuffer::mappedFor(InputBuffer::defaultSize);
 
     // `memory`, when given, is the budget the loop draws from as loop `loop`.
@@ -60,6 +60,8 @@ public:
     Verdict admit(Connection* c, std::size_t bytes, bool growing, Shedder& shedder);
     // Charges bytes that already exist, whatever the budget says.
     void chargeAnyway(std::size_t bytes) { buffers_.chargeAnyway(bytes); }
+    // Charges bytes that already exist up to an eighth past the budget.
+    bool chargePast(std::size_t bytes) { return buffers_.chargePast(bytes); }
     void uncharge(std::size_t bytes) { buffers_.uncharge(bytes); }
 
     // Scratch charged for the answers of the connection being driven.
@@ -78,7 +80,7 @@ public:
 
 private:
     BufferPool buffers_;
-    // Connections holding more than a plain buffer: the ones that may be shed.
+    // Connections holding more than a plain buffer, or output: the ones that may be shed.
     std::vector<Connection*> heavy_;
     std::uint32_t published_ = 0;  // the largest of heavy_, as published to the budget
     std::size_t scratch_ = 0;      // bytes charged for the scratch of the answers being made

@@ -199,8 +199,9 @@ TEST(BudgetReserve, TheLastEighthIsForPlainBuffers) {
 }
 
 // The default budget from the memory the process may use: a quarter of it,
-// never under 32 MiB, and never over half of a small container's memory.
-TEST(BudgetFromMemory, IsAQuarterWithAFloorThatFitsSmallContainers) {
+// the rest left for what no client decides (the kernel's socket buffers
+// among it); 32 MiB when nothing is known.
+TEST(BudgetFromMemory, IsAQuarterOfWhatTheProcessMayUse) {
     constexpr std::uint64_t mib = 1 << 20;
     const struct {
         std::uint64_t memory;
@@ -209,11 +210,11 @@ TEST(BudgetFromMemory, IsAQuarterWithAFloorThatFitsSmallContainers) {
         {24 * 1024 * mib, 6 * 1024 * mib},  // a 24 GiB machine
         {4096 * mib, 1024 * mib},
         {256 * mib, 64 * mib},
-        {128 * mib, 32 * mib},  // a quarter is the floor
-        {100 * mib, 32 * mib},  // the floor
-        {64 * mib, 32 * mib},   // half: the floor still fits
-        {32 * mib, 16 * mib},   // a 32 MiB container: half of it
-        {0, 32 * mib},          // nothing known: the floor
+        {128 * mib, 32 * mib},
+        {100 * mib, 25 * mib},
+        {64 * mib, 16 * mib},
+        {32 * mib, 8 * mib},  // a 32 MiB container
+        {0, 32 * mib},        // nothing known
     };
     for (const auto& row : rows) {
         EXPECT_EQ(row.budget, http::detail::ClientMemory::limitFor(row.memory)) << row.memory / mib << " MiB";
