@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "http/http.hpp"
 
 void sayHello(http::ResponseWriter& w, const http::Request&) {

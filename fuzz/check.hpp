@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the engine and URL harnesses share: driving a memory connection, and
 // reading back the responses it produced, failing loudly on any malformed one.
 #pragma once

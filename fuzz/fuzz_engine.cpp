@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole connection engine on arbitrary byte streams, through its memory
 // connections. For every input:
 //  - the output is a sequence of complete, well-formed responses, each one an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request parser and the chunked decoder on arbitrary bytes. Each input is
 // parsed whole, in reads whose sizes come from the input itself, and (when
 // short) one byte at a time; every way must reach the same result, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Path cleaning and URL escaping, on their own and through the engine:
 //  - clean(p) is rooted, clean, and a fixed point; p is clean exactly when
 //    clean(p) == p, so a clean path is never redirected and a redirect never

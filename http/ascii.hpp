@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The byte classes and small text rules the parser, the URL code and the
 // serializer share: letters and digits, tokens and field values (RFC 9110,
 // 5.6.2 and 5.5), case-insensitive comparison, optional whitespace, comma-

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads a request body by its framing, Content-Length or chunked (RFC 9112,
 // 6.3), and throws its bytes away: the handler doesn't read bodies. The body
 // phase and the drain phase both read through it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "http/cgroup.hpp"
 
 #include <cstdio>

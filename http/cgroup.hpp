@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the process's control groups allow it: the memory it may use and the
 // CPU time it may take, read once at start from /proc/self/cgroup and the
 // cgroup file systems (v2, or v1's memory and cpu controllers). A limit set on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The chunked transfer coding of a request body (RFC 9112, 7.1), decoded as
 // its bytes arrive.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process-wide budget for every byte a client makes the server hold: the
 // input buffers of its requests, the output it hasn't read yet, and the
 // scratch an answer to it needs. Every loop draws on it; when the total

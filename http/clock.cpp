@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "http/clock.hpp"
 
 #include <time.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The loops' clock: milliseconds that only move forward.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One connection of an event loop: its transport, where it is in its
 // request, the input buffer it borrows while a request is in flight, and the
 // output it hasn't been able to send yet.

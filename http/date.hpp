@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Date header value, formatted once a second rather than once a response,
 // and the clock read once a turn of a connection: the answers of one turn go
 // out together, within a moment.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The connection engine's drive loop: one turn of a connection, whatever its
 // transport. Output goes first, then the request flow, then one more read,
 // until the transport has nothing more for now or the turn is used up.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The connection engine of one event loop: it drives each connection's
 // turns (output first, then the request flow, then one more read), keeps
 // what a client's transport didn't take, half-closes and closes, and ends

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "http/event_loop.hpp"
 
 #include "http/clock.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One epoll event loop: the listening socket (shared with the other loops),
 // its own connections, and its timers. One runs per CPU the process may use.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serializer: how a handler's output is completed into the bytes of one
 // response, with the status line, the fields in their order and the body's
 // framing (RFC 9112, 6 and 9.3).

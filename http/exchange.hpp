@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One request and its answer while it is made: the response writer's engine
 // side, which completes a handler's output into the bytes of one response
 // (status line, header order, framing).

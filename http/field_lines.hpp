@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The field section of a request's header block, one line at a time: the
 // scanner the one-pass parse runs on every line, and the notes it keeps of
 // the fields the engine acts on. Private to parser.cpp, the one file that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A first-in, first-out queue threaded through its elements: each element
 // carries the link (`Next`), so joining and leaving the queue allocate
 // nothing. The ready queue and the linger queue are both one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The response header container: names kept in canonical form, storage kept
 // for the next response.
 #include <utility>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HTTP/1.1 server library: what a program needs to register handlers on the
 // default router and serve them. Everything else lives behind this header.
 #pragma once

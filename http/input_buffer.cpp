@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "http/input_buffer.hpp"
 
 #include <malloc.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The input buffers connections borrow while a request is in flight: mapped
 // from the kernel, a few spares kept for reuse. The pool also keeps the loop's
 // share of the process-wide client memory budget, which every byte a client

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "http/line_write.hpp"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One line written to a descriptor in one write under that descriptor's
 // lock, so that lines written at the same moment never mix: the output lines
 // and the standard logger both write so.

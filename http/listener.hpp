@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The listening socket and the rules of the accept loop: which failures are
 // retried after a delay, which are skipped and which end serving.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "http/log.hpp"
 
 #include "http/line_write.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The standard logger: time-stamped lines on standard error.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "http/loops.hpp"
 #include "http/texts.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serving an open listener: how many event loops, and starting them.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Connections without a socket, for tests, fuzzing and benchmarks: a
 // connection's input comes from memory and its answers are returned instead
 // of sent, through the engine's own drive loop, request flow and serializer.

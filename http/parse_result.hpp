@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What parsing a header block comes to: a refusal, or the request's
 // controls beside the Request, and how far the block goes. Shared by the
 // parser's files and the chunked decoder.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request parser: the one-pass parse of a whole header block, and the
 // look at only the new bytes that a slow client's block gets until it ends.
 #include "http/parser.hpp"

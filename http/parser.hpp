@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request parser: a header block in, a Request or a refusal out. It owns no
 // bytes; the connection keeps the buffer and calls again when more arrive.
 #pragma once

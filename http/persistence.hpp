@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whether a connection outlives the request being answered (RFC 9112, 9.3).
 // The request flow decides it once per request, where the request is
 // dispatched and its facts are known; the later phases and the serializer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Output lines on standard output: each line in one write under a lock.
 #include <pthread.h>
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parsed request's field look-ups: the field lines read where they lie
 // in the header block.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One request's way through a connection: its header block parsed, the
 // decision of how the connection goes on, the body read or drained, and the
 // answer produced.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One request's way through a connection: its header block parsed, the
 // decision of how the connection goes on, its body read or drained, and the
 // answer produced into the loop's output. The flow owns the loop's scratch

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The handler's handle on its answer: the writer, and formatted printing into it.
 #include <string>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What one loop's clients make it hold, and the room for it: input buffers
 // taken, compacted and grown, output kept for clients that haven't read it,
 // scratch charged for an answer being made. Every byte is charged to the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Routing a validated request to its answer: the pattern table's handler, or
 // one of the answers the router gives itself (redirect to the clean path, 404,
 // and the answers for the target "*").

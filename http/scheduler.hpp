@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The turns of one loop's connections: the ready queue of connections that
 // used up their turn with work left, the bound on a turn, and the linger
 // queue of half-closed connections waiting out their delay.

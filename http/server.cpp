@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server record: listen, port, serve.
 #include "http/http.hpp"
 #include "http/listener.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process's signal dispositions, set before main: there is no signal
 // handling of our own. Termination always ends the process; interrupt and
 // hang-up keep an "ignored" inherited from the parent. None of the three may

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Content-Type a response gets from its body's first bytes when the
 // handler sets none.
 #pragma once

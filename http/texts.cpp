@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's fixed texts that need a table.
 #include "http/texts.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's fixed texts, in one place: the refusals' whole answers, the
 // status lines' reason phrases, the router's own bodies and the error texts.
 // Each is written once, exactly as it goes out.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "http/transport.hpp"
 
 #include <sys/socket.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where a connection's bytes come from and go to: its socket, or memory for
 // tests, fuzzing and benchmarks. The connection sees only these calls, so a
 // connection in memory runs the very code that serves sockets.

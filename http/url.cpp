@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Request targets (RFC 9112, 3.2) and paths: their forms, percent-decoding,
 // the clean form of a path, and the escaping of what goes back out.
 #include "http/url.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Request-target parsing, path cleaning and URL escaping. Pure functions.
 #pragma once
 

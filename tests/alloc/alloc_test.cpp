@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Steady state allocates nothing: once a connection and its event loop have
 // served a few requests, thousands more go through without a heap allocation.
 // Every allocation made while counting is counted, and the first few print a

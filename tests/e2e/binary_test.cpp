@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server binary as a user or a service manager starts it: what it prints,
 // how it ends, what signals do to it, and the greeting on the wire.
 #include <arpa/inet.h>

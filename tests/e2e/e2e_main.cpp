@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server under test takes port 8080. These tests run only in a network
 // namespace of their own (see in_private_network.sh), never beside whatever
 // else uses that port on the machine.

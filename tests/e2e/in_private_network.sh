@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs a command in a network namespace of its own, so that the server under
 # test can take port 8080 whatever else the machine runs, and tests running
 # side by side never meet on it. Loopback is brought up here when ip is at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server binary as a child process: started with chosen arguments, signal
 // dispositions and standard output, watched through its output pipes and its
 // exit status, and stopped by pid (TERM, then KILL) when the guard goes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Clients that misbehave at the socket level: they reset, half-close, trickle,
 // send huge header blocks, vanish, or pipeline without reading. The server
 // answers each as far as it is owed an answer, and goes on serving others.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program under a low descriptor limit: once accept runs out of
 // descriptors it keeps serving the connections it has, logs each failed accept
 // with a delay that doubles from 5 ms up to 1 s, and accepts again as soon as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Requests whose framing two parsers could read differently. Each gets one
 // exact answer, and the request hidden in its body is never answered: when the
 // connection stays open a last request follows, and the answers must be exactly

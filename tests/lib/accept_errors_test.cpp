@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the accept loop treats each way accept4 can fail. The test build wraps
 // accept4 at link time (-Wl,--wrap=accept4), so a row can make the next calls
 // fail with chosen error numbers while the listener is otherwise real.

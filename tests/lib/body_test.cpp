@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Requests that arrive in pieces over time, and clients that half-close their
 // side once the request is out.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The budget for bytes held by unfinished requests, on a server whose budget
 // is 8 MiB: clients that each hold an unfinished header block of about 1 MiB
 // take it up; past it, the request holding the most is refused with the fixed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Requests and answers on one connection over a real socket: keep-alive across
 // many requests, pipelining, and the version and Connection rules that decide
 // whether the connection outlives the answer.

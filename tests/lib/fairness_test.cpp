@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // No connection takes its event loop over. Clients that pipeline requests
 // without pause always have input waiting, yet on a server with a single loop
 // each of them is served in turn, and other clients are answered meanwhile.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What becomes of a connection after an answer that ends it: closed at once,
 // or half-closed so that the client can read the answer, then closed after
 // 500 ms on the event loop's timer. Told apart from the client's side: after

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wildcard address serves both families of loopback.
 #include <gtest/gtest.h>
 

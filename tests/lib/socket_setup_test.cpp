@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the listening socket and each accepted connection are set up. The
 // server runs in this process, so its descriptors can be looked at directly.
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tests expect of the greeting server, byte for byte: the handler the
 // program binds to "/", the answers it and the library send, and the Date mask
 // that makes a fresh answer comparable with them.

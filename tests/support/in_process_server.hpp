@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library serving the greeting in the test's own process, the way the
 // program serves it on port 8080, but on an ephemeral port: an http::Server on
 // a detached thread, started through its public calls alone (listen, port,

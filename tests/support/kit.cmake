@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The test kit: a raw client, the in-process servers, the greeting handler and
 # its router, the requests the suites share, the
 # expected answers and the Date mask. Free of GoogleTest, so that the fuzzers

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A raw TCP client for talking to a server byte by byte: it sends exactly what
 // it is given, in the pieces it is given (no Nagle delay), reads with
 // deadlines, tells how the peer ended the stream (a clean end of input, a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Requests the suites, the fuzzers and the benchmarks make alike, the router
 // that serves the greeting as the program registers it, and bytes written
 // out readably for a failure's message.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Request bodies: read and dropped before the answer when short, never read when
 // large or when the connection ends anyway, and never taken for a request.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The chunked body decoder alone: where it stops, what it counts, the bounds on
 // sizes and lines. Each row is fed whole and one byte at a time.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client memory budget on one engine, driven in memory: when a read, an
 // answer's scratch or output a client doesn't read would take the total over
 // it, the connection holding the most is ended, whichever connection needed

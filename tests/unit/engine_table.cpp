@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "engine_table.hpp"
 #include "requests.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Table-driven runs of the connection engine through its in-memory driver: raw
 // request bytes in, the exact bytes the server would send out (each Date value
 // masked), and what becomes of the connection. Every row is run whole, one byte

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Expect: any expectation but 100-continue is answered with 417; 100-continue
 // never gets "100 Continue" and ends the connection when a body was offered.
 #include <string>

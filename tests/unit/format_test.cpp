@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Formatted printing into the response writer takes a format and no arguments:
 // "%%" is one percent sign, and every other byte, a lone '%' included, is
 // written as it stands. Each row's format is printed by a handler, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The greeting as the handler's answers are completed: status line by version,
 // header order, keep-alive and close, pipelining.
 #include <ctime>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request parser alone: header-block bytes in, what it makes of them out.
 // An accepted block is checked for every output the engine acts on: the
 // request line's parts, the target's form and decoded path, the version, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Path cleaning: a path not in clean form is answered with a permanent redirect
 // to the clean one instead of reaching the handler.
 #include <cstdio>

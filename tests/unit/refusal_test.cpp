@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Requests refused before routing: each gets its one fixed answer, written
 // straight to the connection, and the connection ends (431 half-closes first).
 // Rows of the neighbouring requests that are accepted show where each rule's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Framing faults once answered wrongly, and an answer that once went out on the
 // wrong connection.
 #include "engine_table.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serializer alone: what the request and the engine's persistence decision
 // say, what the handler set and wrote, in; the exact bytes of the response and
 // whether the connection ends after it, out. Each row runs one exchange as the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The target "*" (400 for every method but OPTIONS), "OPTIONS *" answered by the
 // server itself, and CONNECT, which is never cleaned.
 #include <string>

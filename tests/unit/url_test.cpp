@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Path cleaning and path escaping on inputs a request line can't carry (no
 // leading '/', empty) and over every byte value.
 #include <gtest/gtest.h>

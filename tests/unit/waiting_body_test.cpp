@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A connection waiting for the rest of its body keeps only its header block;
 // the engine's request scratch serves every other connection meanwhile. When
 // the body is in, the answer must come from the waiting request's own header
