@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation, the service unit, the man page, the static build and the
 # Debian package. Included by the top CMakeLists.txt once `greeting` exists.
 include(GNUInstallDirs)

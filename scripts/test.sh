@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and runs every test: first scripts/setup.sh, which installs the Debian
 # packages the stages need, then each stage in scripts/test.d, in name order.
 # A stage is a bash script run from the repository root; any failure stops the run,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Deployment, tried for real: the Debian package checked by lintian; the image
 # built from packaging/Dockerfile with podman and run; the Kubernetes manifests
 # in deploy/kubernetes/ checked against the API's schemas and played by

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Replicas behind HAProxy, configured as the README shows: three containers
 # of the image, one killed under load; HAProxy's health check takes it out,
 # and no request sent after that fails.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The image packaging/Dockerfile builds: made offline by podman, under 2 MB,
 # run as an unprivileged user, answering the greeting byte for byte; with
 # --init, SIGTERM ends it at once.

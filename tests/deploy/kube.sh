@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Kubernetes Deployment and Service in deploy/kubernetes/, played by
 # `podman kube play`: the pod comes up from the image the Dockerfile builds,
 # with the manifest's confinement in force, answers through the pod's address

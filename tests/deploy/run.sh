@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The deployment tests, one after the other, inside the private namespaces
 # scripts/test.d/60-deploy.sh made: a tmpfs over /run holds podman's state,
 # its network namespaces and runc's, and goes when the namespace does.

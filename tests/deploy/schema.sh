@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # schema.sh DIR: the manifests in deploy/kubernetes/ against the Kubernetes
 # API's schemas, as npm's kubernetes-models carries them (installed in DIR
 # once, at pinned versions). Then the check itself is checked: manifests

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Debian package's unit under systemd itself: systemd as PID 1 of a
 # container with the package installed. `systemctl enable --now` starts the
 # server, the journal has its start-up line, a killed server is back after the

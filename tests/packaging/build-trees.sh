@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # build-trees.sh SOURCE OUT CXX
 # The packaging tests' own build, from the same sources the container image
 # is built from (the paths the build stage of packaging/Dockerfile copies), built

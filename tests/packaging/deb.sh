@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # deb.sh static|dynamic TREE
 # The package cpack built in TREE (the one greeting_*.deb there): its control fields and contents, then a real dpkg
 # install into a scratch root (its own dpkg database, nothing else in it), the
