@@ -57,7 +57,7 @@ fi
 
 status=0
 # GREETING_DEPLOY_TESTS picks some of them, to try one alone.
-for test in ${GREETING_DEPLOY_TESTS:-image kube systemd balance}; do
+for test in ${GREETING_DEPLOY_TESTS:-image kube systemd balance nginx}; do
   echo "--- $test"
   start=$SECONDS
   if bash "tests/deploy/$test.sh"; then
