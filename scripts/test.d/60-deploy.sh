@@ -108,10 +108,10 @@ fi
 # nginx as Debian ships it, default site and all, in an image of its own, made
 # the same way and kept beside the base.
 nginx_key=$(echo "bookworm minbase nginx" | sha256sum | cut -c1-12)
-nginx_tar=$cache/debian-bookworm-nginx-$nginx_key.tar
+nginx_tar=$cache/nginx-bookworm-$nginx_key.tar
 if [ ! -s "$nginx_tar" ]; then
   say "making the Debian 12 nginx image with mmdebstrap (kept as $nginx_tar)"
-  rm -rf "$cache"/debian-bookworm-nginx-*.tar "$nginx_tar.part"
+  rm -rf "$cache"/nginx-bookworm-*.tar "$nginx_tar.part"
   nice mmdebstrap --quiet --format=tar --variant=minbase --aptopt='Acquire::Check-Valid-Until "false"' \
     --include=nginx bookworm "$nginx_tar.part" </dev/null >"$cache/mmdebstrap-nginx.log" 2>&1 \
     || { tail -20 "$cache/mmdebstrap-nginx.log"; rm -rf "$nginx_tar.part"; fail "mmdebstrap of nginx failed"; }
