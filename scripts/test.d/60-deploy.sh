@@ -38,7 +38,7 @@ command -v apt-get >/dev/null || skip "no apt-get to install podman and the rest
 # the lock for a while (a parallel build installing its own tools).
 export DEBIAN_FRONTEND=noninteractive
 need=()
-for pkg in podman buildah runc catatonit netavark aardvark-dns iptables mmdebstrap lintian haproxy curl iproute2 util-linux python3 \
+for pkg in podman buildah runc catatonit netavark aardvark-dns iptables mmdebstrap lintian haproxy wrk curl iproute2 util-linux python3 \
            cmake g++ make dpkg-dev binutils systemd nodejs npm; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
 done
