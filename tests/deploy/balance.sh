@@ -96,7 +96,10 @@ for i in 1 2 3; do
   podman kill greeting-old$i >/dev/null
   echo "replica old$i replaced by new$i ($ip) after $((SECONDS - rolling_start)) s"
 done
+# The load goes on for 30 s in all, at least 2 s past the last replacement,
+# so the count doesn't hang on how fast the replacements went.
 sleep 2
+while [ $((SECONDS - rolling_start + 2)) -lt 30 ]; do sleep 1; done
 kill -INT "$wrk_pid" 2>/dev/null || true
 wait "$wrk_pid" || true
 result=$(grep '^{' "$work/wrk.log") || fail "wrk gave no counts: $(cat "$work/wrk.log")"

@@ -33,7 +33,8 @@ done
 
 # The README's block, from its first comment line to the end of the server
 # block, with the replicas' addresses for the example's two.
-readme=$(sed -n '/^    # \/etc\/nginx\/conf.d\/greeting.conf/,/^    }$/p' README.md | sed 's/^    //')
+readme=$(awk '/^    # \/etc\/nginx\/conf.d\/greeting.conf/ {on = 1} on {print} on && /^    server \{$/ {server = 1}
+              on && server && /^    }$/ {exit}' README.md | sed 's/^    //')
 grep -q '^server {' <<<"$readme" || fail "the README's nginx configuration wasn't found: $readme"
 [ "$(grep -c '^    server 10\.88\.[12]\.2:8080' <<<"$readme")" -eq 2 ] || fail "the README's upstream doesn't name the two example instances: $readme"
 sed -e "s/10\.88\.1\.2:8080/${ips[0]}:8080/; s/10\.88\.2\.2:8080/${ips[1]}:8080/" <<<"$readme" >"$work/greeting.conf"

@@ -56,11 +56,14 @@ if ! podman run --rm --network none localhost/debian:12 true >"$run/probe.log" 2
 fi
 
 status=0
-# GREETING_DEPLOY_TESTS picks some of them, to try one alone.
+# GREETING_DEPLOY_TESTS picks some of them, to try one alone; an entry with
+# a slash is a script's path (bench/pod-sizing.sh measures in the same set-up).
 for test in ${GREETING_DEPLOY_TESTS:-image kube systemd balance nginx}; do
   echo "--- $test"
   start=$SECONDS
-  if bash "tests/deploy/$test.sh"; then
+  script=tests/deploy/$test.sh
+  [[ $test == */* ]] && script=$test
+  if bash "$script"; then
     echo "--- $test passed in $((SECONDS - start)) s"
   else
     echo "--- $test FAILED after $((SECONDS - start)) s"
