@@ -46,10 +46,10 @@ podman run -d --name greeting-nginx -v "$work/greeting.conf:/etc/nginx/conf.d/gr
 podman exec greeting-nginx test -L /etc/nginx/sites-enabled/default || fail "the nginx image has no default site enabled"
 podman exec greeting-nginx nginx -t >"$work/nginx-t.log" 2>&1 || fail "nginx -t: $(cat "$work/nginx-t.log")"
 nginx_ip=$(container_ip greeting-nginx)
-via() { curl -s --max-time "$2" -H "Host: $1" "http://$nginx_ip/any/path"; }
+via() { curl -s --max-time "$2" -H "Host: $1" "http://$nginx_ip${3:-/any/path}"; }
 ours() { [ "$(via "$name" 3)" = "Hello World!" ]; }
 wait_for 10 ours || fail "nginx never answered the greeting for $name: $(via "$name" 3); $(podman logs greeting-nginx 2>&1 | tail -5)"
-via other.example 3 | grep -q 'Welcome to nginx' || fail "Debian's default site no longer answers other names: $(via other.example 3 | head -5)"
+via other.example 3 / | grep -q 'Welcome to nginx' || fail "Debian's default site no longer answers other names: $(via other.example 3 / | head -5)"
 echo "nginx: $name gets the greeting from the replicas, other names Debian's default site"
 
 # Both replicas take requests (nginx's upstream round-robin).
