@@ -60,7 +60,9 @@ for i in $(seq 1 20); do ours || fail "request $i through nginx failed"; done
 # the retry.
 timeout=$(sed -n 's/^ *proxy_read_timeout \([0-9]*\)s;.*/\1/p' "$work/greeting.conf")
 [ -n "$timeout" ] || fail "the README's block sets no proxy_read_timeout in seconds"
-stopped=$(podman inspect -f '{{.State.Pid}}' greeting-ng1)
+# The server's own process (the container's init, --init, is its parent).
+stopped=$(podman top greeting-ng1 hpid,comm | awk '$2 == "greeting" {print $1}')
+[ -n "$stopped" ] || fail "no greeting process in greeting-ng1: $(podman top greeting-ng1 hpid,comm)"
 kill -STOP "$stopped"
 slowest=0
 for i in 1 2 3 4; do
@@ -71,5 +73,8 @@ for i in 1 2 3 4; do
 done
 kill -CONT "$stopped"
 stopped=
+# One request at least went to the stopped replica first and waited the
+# time-out out (nginx then leaves it out for fail_timeout): the slowest.
+[ "$slowest" -ge $((timeout * 1000 - 100)) ] || fail "with a replica stopped, no request waited the ${timeout} s time-out (slowest $slowest ms): was the stopped replica ever asked?"
 [ "$slowest" -lt $((timeout * 2000 + 2000)) ] || fail "with a replica stopped, a request took $slowest ms"
 echo "one replica stopped: 4 requests all answered, the slowest in $slowest ms (read time-out ${timeout} s), not nginx's default 60 s"
