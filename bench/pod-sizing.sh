@@ -34,14 +34,34 @@ wait_for 10 greets "http://$ip:8080/" || fail "the container never answered"
 pid=$(podman inspect -f '{{.State.Pid}}' "$name")
 echo "event loops: $(($(ls /proc/$pid/task | wc -l) - 1)) (the server's threads less the main one)"
 
-rates=()
+# The CPU time the container's group used, in ns (cgroup v1's cpuacct or
+# v2's cpu.stat): on a busy machine the server may get less than its one CPU,
+# so the requests are also counted per CPU second it did get.
+cpu_ns() {
+  local v1 v2
+  v1=$(awk -F: '$2 ~ /(^|,)cpuacct(,|$)/ {print $3}' "/proc/$pid/cgroup")
+  v2=$(awk -F: '$2 == "" {print $3}' "/proc/$pid/cgroup")
+  if [ -n "$v1" ] && [ -r "/sys/fs/cgroup/cpuacct$v1/cpuacct.usage" ]; then
+    cat "/sys/fs/cgroup/cpuacct$v1/cpuacct.usage"
+  else
+    awk '$1 == "usage_usec" {print $2 * 1000}' "/sys/fs/cgroup$v2/cpu.stat" 2>/dev/null ||
+      awk '$1 == "usage_usec" {print $2 * 1000}' "/sys/fs/cgroup/unified$v2/cpu.stat"
+  fi
+}
+rates=() per_cpu=()
 for run in 1 2 3; do
-  rate=$(taskset -c 2-5 wrk -t4 -c64 -d"${duration}s" "http://$ip:8080/" | awk '/^Requests\/sec/ {print int($2)}')
-  echo "run $run: $rate requests a second"
-  rates+=("$rate")
+  before=$(cpu_ns)
+  out=$(taskset -c 2-5 wrk -t4 -c64 -d"${duration}s" "http://$ip:8080/")
+  used=$(( $(cpu_ns) - before ))
+  requests=$(awk '/requests in/ {print $1}' <<<"$out")
+  rate=$(awk '/^Requests\/sec/ {print int($2)}' <<<"$out")
+  cpu_rate=$(awk -v r="$requests" -v u="$used" 'BEGIN {print int(r / (u / 1e9))}')
+  echo "run $run: $rate requests a second; the server used $(awk -v u="$used" -v d="$duration" 'BEGIN {printf "%.2f", u / 1e9 / d}') CPU, $cpu_rate requests per CPU second"
+  rates+=("$rate") per_cpu+=("$cpu_rate")
 done
 median=$(printf '%s\n' "${rates[@]}" | sort -n | sed -n 2p)
-echo "one CPU, keep-alive, wrk -t4 -c64: median $median requests a second"
+median_cpu=$(printf '%s\n' "${per_cpu[@]}" | sort -n | sed -n 2p)
+echo "one CPU, keep-alive, wrk -t4 -c64: median $median requests a second, $median_cpu per CPU second used"
 
 # The container's memory cgroup (cgroup v1 or v2), as podman made it.
 cg=$(awk -F: '$2 ~ /(^|,)memory(,|$)/ || $2 == "" {print $3; exit}' "/proc/$pid/cgroup")
