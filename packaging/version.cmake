@@ -14,7 +14,9 @@
 # <release>+git<commit date, UTC>.<commits in its history>.<short hash>,
 # which dpkg orders after the release and, along a branch, each commit after
 # the one before it: the date puts later work later, the count breaks ties
-# within a day. A release bumps project(VERSION) and tags the commit.
+# within a day. A release bumps project(VERSION) and tags the commit. The
+# count is of the commits the clone holds: packages come from full clones,
+# not shallow ones.
 #
 # BUILD_VERSION and BUILD_REVISION, when set, are taken as they are: a build
 # from sources without their history (the image's build stage) is told them.

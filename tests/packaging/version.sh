@@ -23,26 +23,37 @@ git clone -q --no-checkout "$source_dir" "$work/clone"
 cp "$source_dir/CMakeLists.txt" "$work/clone/"
 mkdir -p "$work/clone/packaging" && cp "$source_dir"/packaging/version.cmake "$work/clone/packaging/"
 mapfile -t commits < <(git -C "$work/clone" rev-list --first-parent --max-count=6 HEAD)
-[ ${#commits[@]} -ge 2 ] || skip "fewer than two commits to order"
 
 head=$(version_of "$work/clone" "${commits[0]}")
 date=$(TZ=UTC git -C "$work/clone" show -s --format=%cd --date=format-local:%Y%m%d "${commits[0]}")
 count=$(git -C "$work/clone" rev-list --count "${commits[0]}")
 [ "$head" = "$release+git$date.$count.${commits[0]:0:12}" ] || fail "HEAD's version is $head, expected $release+git$date.$count.${commits[0]:0:12}"
 
-# Each commit newer than the one before it, and than the release.
+# Each commit newer than the one before it, and than the release. A shallow
+# clone (a CI's, say) holds one commit: nothing to order, and its count is
+# not the history's, which is why packages are made from full clones.
+if [ ${#commits[@]} -lt 2 ] || [ "$(git -C "$source_dir" rev-parse --is-shallow-repository)" = true ]; then
+  echo "NOTE: a shallow clone or a single commit: the order of commits isn't checked here"
+  commits=("${commits[0]}")
+fi
 for ((i = ${#commits[@]} - 1; i > 0; i--)); do
   older=$(version_of "$work/clone" "${commits[i]}") newer=$(version_of "$work/clone" "${commits[i - 1]}")
   dpkg --compare-versions "$newer" gt "$older" || fail "$newer (${commits[i - 1]:0:12}) doesn't order after $older (${commits[i]:0:12})"
   dpkg --compare-versions "$older" gt "$release" || fail "the snapshot $older doesn't order after the release $release"
 done
-echo "the last ${#commits[@]} commits order one after the other: ... < $head"
+[ ${#commits[@]} -lt 2 ] || echo "the last ${#commits[@]} commits order one after the other: ... < $head"
 
 # The release's tagged commit is the release; the next one a snapshot after it.
-git -C "$work/clone" tag "v$release" "${commits[1]}"
-[ "$(version_of "$work/clone" "${commits[1]}")" = "$release" ] || fail "the commit tagged v$release builds as $(version_of "$work/clone" "${commits[1]}")"
-dpkg --compare-versions "$(version_of "$work/clone" "${commits[0]}")" gt "$release" || fail "the commit after the release doesn't order after it"
-echo "the tagged commit is $release; the one after it $(version_of "$work/clone" "${commits[0]}")"
+if [ ${#commits[@]} -ge 2 ]; then
+  git -C "$work/clone" tag "v$release" "${commits[1]}"
+  [ "$(version_of "$work/clone" "${commits[1]}")" = "$release" ] || fail "the commit tagged v$release builds as $(version_of "$work/clone" "${commits[1]}")"
+  dpkg --compare-versions "$(version_of "$work/clone" "${commits[0]}")" gt "$release" || fail "the commit after the release doesn't order after it"
+  echo "the tagged commit is $release; the one after it $(version_of "$work/clone" "${commits[0]}")"
+else
+  git -C "$work/clone" tag "v$release" "${commits[0]}"
+  [ "$(version_of "$work/clone" "${commits[0]}")" = "$release" ] || fail "the commit tagged v$release builds as $(version_of "$work/clone" "${commits[0]}")"
+  echo "the tagged commit is $release"
+fi
 
 # Sources without their history: the release, or the version they are told.
 mkdir -p "$work/plain/packaging"
