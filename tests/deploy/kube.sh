@@ -122,6 +122,26 @@ ms=$(probe_until ready) || fail "after SIGCONT the server never passed the readi
 echo "SIGCONT: ready again after $ms ms"
 
 podman kube down "$play" >/dev/null 2>&1 || fail "podman kube down failed"
+# Why the README's lines take the probes out: played as it is, the
+# Deployment's liveness probe becomes a health check podman runs inside the
+# container, from a shell the image doesn't have, and it fails while the
+# server answers. (A podman that probed from outside would let the README
+# play the probes too; this says when that day comes.)
+raw=$GREETING_DEPLOY_RUN/play-as-is.yaml
+{ cat "$dir/deployment.yaml"; echo ---; cat "$dir/service.yaml"; } >"$raw"
+podman kube play "$raw" >"$GREETING_DEPLOY_RUN/play-as-is.log" 2>&1 || { cat "$GREETING_DEPLOY_RUN/play-as-is.log"; fail "podman kube play of the manifests as they are failed"; }
+raw_container=$(podman ps --filter label=app.kubernetes.io/name=greeting --format '{{.Names}}' | grep -v -- '-infra$' | head -1)
+check=$(podman inspect -f '{{join .Config.Healthcheck.Test " "}}' "$raw_container")
+[ "$check" = "CMD-SHELL curl -f http://localhost:8080/ || exit 1" ] \
+  || { podman kube down "$raw" >/dev/null 2>&1; fail "podman turned the liveness probe into '$check'"; }
+wait_for 10 greets "http://$(container_ip "$(podman pod inspect -f '{{.InfraContainerID}}' "$(podman pod ps --format '{{.Name}}' | head -1)")"):8080/" \
+  || { podman kube down "$raw" >/dev/null 2>&1; fail "the pod played as it is never answered"; }
+health_ok=yes
+podman healthcheck run "$raw_container" >"$GREETING_DEPLOY_RUN/health.log" 2>&1 || health_ok=no
+podman kube down "$raw" >/dev/null 2>&1 || fail "podman kube down of the manifests as they are failed"
+[ "$health_ok" = no ] || fail "podman's health check passed in the image: the README's lines could keep the probes"
+echo "played as it is: podman's health check is '$check', run inside the image, and fails while the server answers"
+
 left=$(podman ps -a --format '{{.Names}}'; podman pod ps --format '{{.Name}}')
 [ -z "$left" ] || fail "left after kube down: $left"
 ! curl -s --max-time 2 -o /dev/null "http://$ip:8080/" || fail "$ip:8080 still answers after kube down"

@@ -70,7 +70,7 @@ done <<'RULES'
 deployment.yaml|s/^  selector:/  replicas: 3\n  selector:/|replicas beside the autoscaler
 deployment.yaml|s/seconds: 5$/seconds: 15/|a preStop sleep as long as the grace period
 deployment.yaml|/readinessProbe:/,/periodSeconds/{s/httpGet:/tcpSocket:/;/path: \//d}|a TCP readiness probe, which a stopped server passes
-deployment.yaml|/livenessProbe:/,/periodSeconds/s/port: http/port: 9090/|a liveness probe of another port
+deployment.yaml|/livenessProbe:/,/periodSeconds/s/port: 8080/port: 9090/|a liveness probe of another port
 deployment.yaml|/^          lifecycle:/,/seconds: 5/d|no preStop sleep
 deployment.yaml|s/topologyKey: kubernetes.io\/hostname/topologyKey: topology.kubernetes.io\/zone/|replicas not spread over nodes
 networkpolicy.yaml|s/port: 8080/port: 9090/|ingress on another port
