@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the server as committed at a revision, for the benchmarks that set a
 # build before a change beside the work tree, and prints the binary's path.
 # The revision's files are taken with git archive into build-bench/rev-<sha>/,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The in-process cost of one greeting: the request is parsed, routed to the
 // program's greeting handler (the test kit's sayHello), and the response completed, all
 // through the in-memory connection driver. No socket, no system call.

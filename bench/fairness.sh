@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Fairness under flooding: what a well-behaved keep-alive client and fresh
 # connections see while connections that pipeline as fast as they can share
 # the server's loops, for two builds of the server side by side in one run.

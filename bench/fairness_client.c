@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The two clients of bench/fairness.sh, over loopback only.
  *
  *   fairness_client flood PORT CONNS SECONDS SKIP [MSS] [PAD]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Clients that each send an unfinished header block of about 1 MiB (no blank
 // line, no line feed at its end) and then hold their connection, saying nothing
 // more, for a while. Prints what became of them: how many sent their whole

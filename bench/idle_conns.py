@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Holds many idle keep-alive connections to a server and measures what they cost it.
 
 Opens N connections in batches, sends one GET on each and reads the answer, then

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Memory under clients that each hold an unfinished header block of about
 # 1 MiB: the server's resident memory, whether it survives, what the holders
 # got, and what a well-behaved keep-alive client saw meanwhile, for two builds

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- Pipelined load: each write carries `depth` GET requests back to back (the
 -- first script argument, 16 by default). wrk counts every answer as one request.
 local depth = 16

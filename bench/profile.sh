@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Where a keep-alive request's CPU goes, ours beside the limit anchor: per
 # answer, the server's CPU split into its own code, libc, the kernel's wake-up
 # of the client, and the rest of the kernel; its system calls; the events each

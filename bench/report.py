@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Reads what run.sh measured and prints it.
 
   report.py wrk FILE        one wrk run's output -> "req/s p50_ms p99_ms errors requests"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Measures the greeting server beside the limit anchor, nginx and h2o on this
 # machine and prints one table, every figure also as a ratio to the limit's
 # (bench/README.md says what each column means).

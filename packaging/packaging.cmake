@@ -1,8 +1,16 @@
+# SPDX-License-Identifier: MIT
 # Installation, the service unit, the man page, the static build and the
 # Debian package. Included by the top CMakeLists.txt once `greeting` exists.
 include(GNUInstallDirs)
 
-set(GREETING_VERSION 1.0.0 CACHE STRING "Version of the greeting package")
+# The version: project(VERSION) for a tagged release, with a snapshot suffix
+# from git between releases (packaging/version.cmake says how). Worked out
+# again at every build, not only at configure time, so the binary's note, the
+# package and its changelog follow the commit that was built. The two
+# variables below replace it, for a build from sources without their history.
+unset(GREETING_VERSION CACHE)  # a fixed version an older tree kept
+set(GREETING_BUILD_VERSION "" CACHE STRING "The build's version; empty: from project(VERSION) and git")
+set(GREETING_BUILD_REVISION "" CACHE STRING "The build's commit; empty: from git")
 # Who answers for the package: its control file's Maintainer field and its
 # changelog's sign-off both come from here.
 set(GREETING_MAINTAINER "greeting developers <maintainers@greeting.example>"
@@ -63,9 +71,32 @@ else()
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT greeting)
 endif()
 
+# The version note linked into the server, the version cpack gives the
+# package and the changelog, made at configure time and again at every build
+# (each file rewritten only when its content changes, so an unchanged commit
+# rebuilds nothing). The changelog is signed by the maintainer above.
+set(greeting_version_command
+    ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DOUT_DIR=${CMAKE_CURRENT_BINARY_DIR}
+    "-DMAINTAINER=${GREETING_MAINTAINER}" "-DBUILD_VERSION=${GREETING_BUILD_VERSION}"
+    "-DBUILD_REVISION=${GREETING_BUILD_REVISION}" -P ${CMAKE_CURRENT_LIST_DIR}/version.cmake)
+execute_process(COMMAND ${greeting_version_command} RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "packaging/version.cmake failed")
+endif()
+file(STRINGS ${CMAKE_CURRENT_BINARY_DIR}/greeting-version.txt greeting_version_lines)
+list(GET greeting_version_lines 0 GREETING_VERSION)
+message(STATUS "greeting version ${GREETING_VERSION}")
+add_custom_target(greeting-version
+  COMMAND ${greeting_version_command}
+  BYPRODUCTS ${CMAKE_CURRENT_BINARY_DIR}/greeting-version.cpp ${CMAKE_CURRENT_BINARY_DIR}/greeting-version.txt
+             ${CMAKE_CURRENT_BINARY_DIR}/changelog
+  COMMENT "Working out the build's version"
+  VERBATIM)
+target_sources(greeting PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/greeting-version.cpp)
+add_dependencies(greeting greeting-version)
+
 # The copyright file and the changelog Debian wants beside every package's
-# files; the changelog is signed by the maintainer above.
-configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.in ${CMAKE_CURRENT_BINARY_DIR}/changelog @ONLY)
+# files.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT greeting)
 if(GREETING_GZIP)
   add_custom_command(
@@ -74,6 +105,7 @@ if(GREETING_GZIP)
     DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/changelog
     VERBATIM)
   add_custom_target(greeting-changelog ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
+  add_dependencies(greeting-changelog greeting-version)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT greeting)
 else()
@@ -97,7 +129,22 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};greeting;/")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${GREETING_MAINTAINER}")
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# The version and the file name are settled as cpack runs, from what the last
+# build wrote (packaging/cpack-version.cmake): greeting_VERSION_ARCH.deb, and
+# greeting-static_VERSION_ARCH.deb for the static build (the same package).
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack-version.cmake)
+set(CPACK_GREETING_VERSION_FILE ${CMAKE_CURRENT_BINARY_DIR}/greeting-version.txt)
+if(GREETING_STATIC)
+  set(CPACK_GREETING_FILE_PREFIX greeting-static)
+else()
+  set(CPACK_GREETING_FILE_PREFIX greeting)
+endif()
+set(CPACK_GREETING_ARCHITECTURE ${CMAKE_SYSTEM_PROCESSOR})
+# Upgrades restart a running server, a removal stops it, a purge removes its
+# enable links (each script says why).
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_CURRENT_LIST_DIR}/postinst ${CMAKE_CURRENT_LIST_DIR}/prerm ${CMAKE_CURRENT_LIST_DIR}/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION httpd)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 if(GREETING_STATIC)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # ctest-summary.sh LOG TITLE [STATUS]
 # A short account of the CTest runs whose console output is in LOG (one or
 # more runs, appended; run with --output-on-failure so that a failure's output

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Lays out every C and C++ source the way .clang-format says. With --check it
 # changes nothing and fails, naming each file, when any is laid out otherwise.
 #

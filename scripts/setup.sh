@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages the test stages need; scripts/test.sh runs it
 # first. Only missing packages are installed, with apt-get, which needs root:
 # not root, it prints the apt-get line that would install them and fails.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Soak: the Release server under well-behaved wrk load and a mix of abusive
 # clients at once, for a bounded time (default 60 s): among them clients that
 # pipeline without pause, clients holding unfinished 1 MiB header blocks past

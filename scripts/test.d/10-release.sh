@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Release build and its whole CTest suite. CTest's own output, a line per
 # test, goes to build/ctest.log; the stage prints its summary: the counts, and
 # each failure with its output.

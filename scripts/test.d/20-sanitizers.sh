@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The test suite again in two more build trees: build-asan, all of it under
 # AddressSanitizer with UndefinedBehaviorSanitizer; build-tsan, the suites that
 # serve over real sockets from several threads (tests/lib, tests/e2e,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Every libFuzzer harness for about a minute (FUZZ_SECONDS), from the seed
 # corpus; any crash, leak, sanitizer report or broken invariant fails the stage.
 set -euo pipefail

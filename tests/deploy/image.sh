@@ -1,6 +1,9 @@
-# The image packaging/Dockerfile builds: made offline by podman, under 2 MB,
-# run as an unprivileged user, answering the greeting byte for byte; with
-# --init, SIGTERM ends it at once.
+# SPDX-License-Identifier: MIT
+# The image packaging/Dockerfile builds, by the README's podman build and tag
+# lines as they stand there: made offline, under 2 MB, labelled with the
+# tree's version, commit and licence, which its binary carries too, run as an
+# unprivileged user, answering the greeting byte for byte; with --init,
+# SIGTERM ends it at once.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 image=localhost/greeting:deploy-test
@@ -8,9 +11,29 @@ names=()
 cleanup() { [ ${#names[@]} -eq 0 ] || podman rm -f -t 0 "${names[@]}" >/dev/null 2>&1 || true; }
 trap cleanup EXIT
 
+# From `podman build` to the tag line, continuation lines included.
+readme=$(sed -n '/^    podman build -f packaging\/Dockerfile -t greeting \\$/,/^    podman tag greeting /p' README.md | sed 's/^    //')
+[ "$(grep -c '^podman ' <<<"$readme")" -eq 2 ] || fail "the README's podman build and tag lines weren't found: $readme"
 log=$GREETING_DEPLOY_RUN/image-build.log
-nice podman build --pull=never -f packaging/Dockerfile -t "$image" . >"$log" 2>&1 \
-  || { tail -30 "$log"; fail "podman build -f packaging/Dockerfile failed"; }
+nice bash -euo pipefail -c "$readme" >"$log" 2>&1 || { tail -30 "$log"; fail "the README's podman build and tag lines failed: $readme"; }
+tagged=$(sed -n 's/^podman tag greeting //p' <<<"$readme")
+[ "$(sed -n 's/^ *image: *//p' deploy/kubernetes/deployment.yaml)" = "$tagged" ] \
+  || fail "the README tags the image $tagged, the Deployment names $(sed -n 's/^ *image: *//p' deploy/kubernetes/deployment.yaml)"
+podman tag localhost/greeting:latest "$image"
+echo "the README's lines built the image and tagged it $tagged, the Deployment's name for it"
+
+# Which build it is: the labels say what the tree's version and commit are.
+version=$(cmake -P packaging/version.cmake) revision=$(git rev-parse HEAD)
+while IFS='|' read -r label expected; do
+  actual=$(podman image inspect -f "{{index .Labels \"$label\"}}" "$image")
+  [ "$actual" = "$expected" ] || fail "label $label is '$actual', expected '$expected'"
+done <<CASES
+org.opencontainers.image.version|$version
+org.opencontainers.image.revision|$revision
+org.opencontainers.image.licenses|MIT
+org.opencontainers.image.source|$(sed -n 's/^ARG SOURCE=//p' packaging/Dockerfile)
+CASES
+echo "labels: version $version, revision $revision, licence MIT"
 
 size=$(podman image inspect -f '{{.Size}}' "$image")
 echo "image size: $size bytes"
@@ -31,6 +54,11 @@ read -r _ rgid egid _ _ <<<"$(grep '^Gid:' "/proc/$pid/status")"
 [ "$ruid $euid $rgid $egid" = "65534 65534 65534 65534" ] \
   || fail "the server runs as uid $ruid/$euid gid $rgid/$egid, expected 65534"
 echo "the server runs as uid and gid 65534"
+# The binary it runs carries the same version and commit.
+note=$(strings "/proc/$pid/exe" | grep '^greeting ' || true)
+[ "$note" = "greeting $version ($revision)" ] || fail "the running binary's version note: '$note', expected 'greeting $version ($revision)'"
+readelf -n "/proc/$pid/exe" | grep -q '^  greeting ' || fail "readelf -n lists no note of the owner greeting: $(readelf -n "/proc/$pid/exe")"
+echo "its binary's version note: $note"
 
 # The answer as sent, the Date value masked.
 answer=$(curl -s -i "http://$ip:8080/any/path?q=1" | sed 's/^Date: .*\r$/Date: X\r/')

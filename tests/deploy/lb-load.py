@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """lb-load.py URL STATS_SOCKET SERVER KILL_COMMAND...
 
 Clients load the load balancer at URL while one of its servers is killed:

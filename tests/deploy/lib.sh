@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Helpers for the deployment tests (scripts/test.d/60-deploy.sh); sourced.
 # Each test runs inside the private namespaces 60-deploy.sh makes: its own
 # network (podman's bridge, the containers and the load balancer live there

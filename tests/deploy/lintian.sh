@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # lintian.sh DEB: Debian's package checker on the package cpack made: no error
 # and no warning, pedantic tags included; the informational tags it still
 # gives are each explained below, and any other fails.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The deployment tests, one after the other, inside the private namespaces
 # scripts/test.d/60-deploy.sh made: a tmpfs over /run holds podman's state,
 # its network namespaces and runc's, and goes when the namespace does.
@@ -55,11 +56,14 @@ if ! podman run --rm --network none localhost/debian:12 true >"$run/probe.log" 2
 fi
 
 status=0
-# GREETING_DEPLOY_TESTS picks some of them, to try one alone.
-for test in ${GREETING_DEPLOY_TESTS:-image kube systemd balance}; do
+# GREETING_DEPLOY_TESTS picks some of them, to try one alone; an entry with
+# a slash is a script's path (bench/pod-sizing.sh measures in the same set-up).
+for test in ${GREETING_DEPLOY_TESTS:-image kube systemd balance nginx}; do
   echo "--- $test"
   start=$SECONDS
-  if bash "tests/deploy/$test.sh"; then
+  script=tests/deploy/$test.sh
+  [[ $test == */* ]] && script=$test
+  if bash "$script"; then
     echo "--- $test passed in $((SECONDS - start)) s"
   else
     echo "--- $test FAILED after $((SECONDS - start)) s"

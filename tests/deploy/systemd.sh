@@ -1,9 +1,14 @@
+# SPDX-License-Identifier: MIT
 # The Debian package's unit under systemd itself: systemd as PID 1 of a
 # container with the package installed. `systemctl enable --now` starts the
 # server, the journal has its start-up line, a killed server is back after the
 # unit's restart delay, `systemctl stop` ends it, `systemd-analyze security`
 # rates the unit 1.2 or better, and the README's per-instance template
-# verifies clean.
+# verifies clean. With port 8080 taken the unit ends "failed" at its start
+# limit, the bind error in the journal. Then the package's life with apt, as
+# the README has it: a rollback to an older package and an upgrade back each
+# leave the running server a new process of the new binary; a removal stops
+# it; a purge removes its enable link.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 image=localhost/greeting-systemd:deploy-test
@@ -12,11 +17,16 @@ ctx=$(mktemp -d)
 cleanup() { podman rm -f -t 0 "$name" >/dev/null 2>&1 || true; rm -rf "$ctx"; }
 trap cleanup EXIT
 
-cp "$GREETING_DEPLOY_DEB" "$ctx/greeting.deb"
-cat >"$ctx/Containerfile" <<'CF'
+# The package built from this tree, installed; an older one (the release its
+# version is a snapshot after) kept beside it for the rollback.
+new_deb=$(basename "$GREETING_DEPLOY_DEB") old_deb=$(basename "$GREETING_DEPLOY_DEB_OLD")
+cp "$GREETING_DEPLOY_DEB" "$GREETING_DEPLOY_DEB_OLD" "$ctx/"
+new_version=$(dpkg-deb -f "$GREETING_DEPLOY_DEB" Version) old_version=$(dpkg-deb -f "$GREETING_DEPLOY_DEB_OLD" Version)
+dpkg --compare-versions "$new_version" gt "$old_version" || fail "the package $new_version isn't newer than $old_version"
+cat >"$ctx/Containerfile" <<CF
 FROM localhost/debian:12
-COPY greeting.deb /tmp/
-RUN dpkg -i /tmp/greeting.deb && rm /tmp/greeting.deb
+COPY $new_deb $old_deb /root/
+RUN dpkg -i /root/$new_deb
 CMD ["/sbin/init"]
 CF
 podman build -q --pull=never -t "$image" "$ctx" >"$ctx/build.log" 2>&1 || { cat "$ctx/build.log"; fail "building the systemd image failed"; }
@@ -72,3 +82,58 @@ for unit in greeting@.service greeting@1.service; do
 done
 [ "$(inside systemctl show -p CPUAffinity --value greeting@1)" = 0-3 ] || fail "greeting@1 has CPUAffinity '$(inside systemctl show -p CPUAffinity --value greeting@1)'"
 echo "the README's greeting@.service and its instance verify clean"
+
+# Port 8080 taken (by a second server started by hand): each start fails to
+# bind, and at the start limit the unit is "failed", not restarting for ever.
+inside systemctl reset-failed greeting  # the start count so far
+inside bash -c 'exec /usr/bin/greeting >/dev/null 2>&1 </dev/null &'
+wait_for 10 greets "http://$ip:8080/" || fail "the server holding the port never answered"
+start=$(date +%s%N)
+inside systemctl start greeting
+failed() { [ "$(prop ActiveState)" = failed ]; }
+wait_for 40 failed || fail "with 8080 taken the unit never failed: $(prop ActiveState) ($(prop Result)), $(prop NRestarts) restarts"
+ms=$(( ($(date +%s%N) - start) / 1000000 ))
+[ "$(prop Result)" = start-limit-hit ] || fail "the unit failed with Result=$(prop Result), expected start-limit-hit"
+journal | grep -qx 'listen tcp :8080: bind: address already in use' || fail "the journal lacks the bind error: $(journal | tail -5)"
+echo "with 8080 taken: failed after $ms ms and $(prop NRestarts) restarts (start-limit-hit); the journal has the bind error"
+inside pkill -x greeting
+inside systemctl reset-failed greeting
+
+# What runs: its process and the version its binary's note carries, read
+# through /proc/PID/exe (" (deleted)" when the file it ran from is gone).
+running() {  # running VERSION: the server runs from /usr/bin/greeting of VERSION; sets $pid
+  pid=$(prop MainPID)
+  [ "$pid" != 0 ] && greets "http://$ip:8080/" || return 1
+  [ "$(inside readlink "/proc/$pid/exe")" = /usr/bin/greeting ] || return 1
+  inside strings "/proc/$pid/exe" | grep -q "^greeting $1 (" || return 1
+}
+inside systemctl start greeting
+wait_for 10 running "$new_version" || fail "the server doesn't run $new_version from /usr/bin/greeting"
+before=$pid
+
+# A rollback is refused without --allow-downgrades, then made with it (the
+# README's line): the postinst restarts the running server.
+apt_get() { inside env DEBIAN_FRONTEND=noninteractive apt-get -qq -o Dpkg::Use-Pty=0 "$@" </dev/null; }
+! apt_get install -y "/root/$old_deb" >"$ctx/apt.log" 2>&1 || fail "apt-get put the older $old_version in place without --allow-downgrades"
+apt_get install -y --allow-downgrades "/root/$old_deb" >"$ctx/apt.log" 2>&1 || { cat "$ctx/apt.log"; fail "the rollback to $old_version failed"; }
+wait_for 10 running "$old_version" || fail "after the rollback the server doesn't run $old_version: pid $(prop MainPID), $(inside readlink "/proc/$(prop MainPID)/exe")"
+[ "$pid" != "$before" ] || fail "the rollback left the same process running"
+echo "rollback to $old_version: a new process ($before -> $pid) of the older binary"
+
+# An upgrade: a new process of the new binary.
+before=$pid
+apt_get install -y "/root/$new_deb" >"$ctx/apt.log" 2>&1 || { cat "$ctx/apt.log"; fail "the upgrade to $new_version failed"; }
+wait_for 10 running "$new_version" || fail "after the upgrade the server doesn't run $new_version: pid $(prop MainPID), $(inside readlink "/proc/$(prop MainPID)/exe")"
+[ "$pid" != "$before" ] || fail "the upgrade left the same process running"
+echo "upgrade to $new_version: a new process ($before -> $pid) of the new binary"
+
+# A removal stops it and keeps the enable link; a purge removes the link.
+link=/etc/systemd/system/multi-user.target.wants/greeting.service
+apt_get remove -y greeting >"$ctx/apt.log" 2>&1 || { cat "$ctx/apt.log"; fail "apt-get remove failed"; }
+! inside pgrep -x greeting >/dev/null || fail "a greeting process runs on after apt-get remove"
+! curl -s --max-time 2 -o /dev/null "http://$ip:8080/" || fail "the server still answers after apt-get remove"
+inside test -L "$link" || fail "apt-get remove took the enable link, which only a purge should"
+apt_get purge -y greeting >"$ctx/apt.log" 2>&1 || { cat "$ctx/apt.log"; fail "apt-get purge failed"; }
+left=$(inside find /etc/systemd/system -name greeting.service)
+[ -z "$left" ] || fail "links left after the purge: $left"
+echo "apt-get remove: stopped, nothing answers, the enable link kept; purge: no link left"

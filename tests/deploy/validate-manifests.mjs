@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // node validate-manifests.mjs MODULES FILE...: checks each Kubernetes object
 // in the YAML files against the API's schema for its apiVersion and kind, as
 // kubernetes-models (from npm, installed in MODULES) carries it. Prints one

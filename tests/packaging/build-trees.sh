@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # build-trees.sh SOURCE OUT CXX
 # The packaging tests' own build, from the same sources the container image
 # is built from (the paths the build stage of packaging/Dockerfile copies), built
@@ -41,8 +42,12 @@ for kind in static dynamic; do
   rm -f "$tree"/*.deb
   (cd "$tree" && cpack -G DEB) >"$out/$kind.cpack.log" 2>&1 \
     || { cat "$out/$kind.cpack.log"; fail "$kind: cpack failed"; }
-  debs=("$tree"/greeting_*.deb)
-  [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "$kind: expected one greeting_*.deb, found: ${debs[*]}"
+  # The two packages' files are named apart, as one folder may hold both.
+  prefix=greeting
+  [ "$kind" = static ] && prefix=greeting-static
+  debs=("$tree"/greeting*.deb)
+  [ ${#debs[@]} -eq 1 ] && [[ ${debs[0]##*/} == "${prefix}"_*_*.deb ]] && [ -f "${debs[0]}" ] \
+    || fail "$kind: expected one ${prefix}_VERSION_ARCH.deb, found: ${debs[*]}"
   if [ "$kind" = static ]; then
     rm -rf "$out/static"
     mkdir "$out/static"

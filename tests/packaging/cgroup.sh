@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The server inside control groups that limit it, as a container's limits do:
 # a CPU quota of two CPUs gives it two event loops whatever the CPUs it may run
 # on, and a memory limit of 64 MiB gives it a 32 MiB budget for unfinished

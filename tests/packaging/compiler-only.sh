@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # compiler-only.sh SOURCE OUT CXX
 # The README's build-and-start command on a machine with only the compiler and
 # CMake: configured in OUT where neither GoogleTest nor Google Benchmark can be

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # deb.sh static|dynamic TREE
-# The package cpack built in TREE (the one greeting_*.deb there): its control fields and contents, then a real dpkg
+# The package cpack built in TREE (the one greeting*.deb there): its control fields and contents, then a real dpkg
 # install into a scratch root (its own dpkg database, nothing else in it), the
 # installed binary serving in a private network namespace, and a clean removal.
 #   static:  no Depends; the scratch root is chrooted into, so the installed
@@ -11,7 +12,7 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 kind=$1
-debs=("$(realpath "$2")"/greeting_*.deb)
+debs=("$(realpath "$2")"/greeting*.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one package in $2, found: ${debs[*]}"
 deb=${debs[0]}
 enter_private_netns "$@"
@@ -82,8 +83,10 @@ esac
 root=$work/root
 mkdir -p "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/info"
 : >"$root/var/lib/dpkg/status"
-force=()
-[ "$kind" = dynamic ] && force=(--force-depends)  # the scratch database holds no C library
+# The scratch root holds no shell for the maintainer scripts to run in, so
+# they run outside it, told the root (DPKG_ROOT), whose files alone they touch.
+force=(--force-script-chrootless)
+[ "$kind" = dynamic ] && force+=(--force-depends)  # the scratch database holds no C library
 dpkg --root="$root" "${force[@]}" -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i failed"; }
 dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Status}' greeting | grep -qx 'install ok installed' \
   || fail "greeting isn't recorded as installed"
@@ -102,7 +105,7 @@ else
   serve_greeting deb-dynamic "$root/usr/bin/greeting"
 fi
 
-dpkg --root="$root" --purge greeting >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg --purge failed"; }
+dpkg --root="$root" --force-script-chrootless --purge greeting >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg --purge failed"; }
 left=$(cd "$root" && find . -path ./var -prune -o -type f -print)
 [ -z "$left" ] || fail "files left after purge: $left"
 echo "$kind package: installed, served, purged"

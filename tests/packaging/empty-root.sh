@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # empty-root.sh STATIC_BINARY DOCKERFILE
 # The container image's layout without a container engine: the static binary,
 # stripped as the image's build strips it, alone in an otherwise empty root (a

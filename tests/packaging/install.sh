@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # install.sh BUILD_TREE
 # `cmake --install` of a configured and built tree: the binary, stripped, in
 # bin/, the unit in lib/systemd/system/ naming the installed binary, the man

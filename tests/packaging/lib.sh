@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Helpers for the packaging tests; sourced by each test script.
 # A script exits 77 to be counted as skipped by CTest.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # man.sh PAGE
 # The man page renders without a warning, its NAME line reads the way
 # apropos and whatis need it, and it has the sections operators look for.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # unit.sh BUILD_TREE [STATIC_BINARY]
 # The installed systemd unit: `systemd-analyze verify` accepts it (its
 # ExecStart and its man page reference resolve), `systemd-analyze security`

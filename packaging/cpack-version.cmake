@@ -1,0 +1,16 @@
+# SPDX-License-Identifier: MIT
+# Read by cpack as it packages (CPACK_PROJECT_CONFIG_FILE): the package takes
+# the version the last build wrote beside the binary it packs
+# (packaging/version.cmake), so package and binary agree even when the tree
+# was last configured at an older commit. The static and the default package
+# get file names of their own, so neither overwrites the other in one folder.
+if(EXISTS "${CPACK_GREETING_VERSION_FILE}")
+  file(STRINGS "${CPACK_GREETING_VERSION_FILE}" lines)
+  list(GET lines 0 CPACK_PACKAGE_VERSION)
+endif()
+execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE arch
+                OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status ERROR_QUIET)
+if(NOT status EQUAL 0 OR NOT arch)
+  set(arch "${CPACK_GREETING_ARCHITECTURE}")
+endif()
+set(CPACK_DEBIAN_FILE_NAME "${CPACK_GREETING_FILE_PREFIX}_${CPACK_PACKAGE_VERSION}_${arch}.deb")
