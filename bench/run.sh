@@ -5,7 +5,7 @@
 # (bench/README.md says what each column means).
 #
 #   bash bench/run.sh [--runs N] [--duration S] [--idle N (0: none)] [--scaling] [--no-micro]
-#                     [--server-cpus LIST --wrk-cpus LIST] [--servers LIST]
+#                     [--server-cpus LIST --wrk-cpus LIST] [--servers LIST] [--before REV]
 #                     [--scaling-server-cpus LIST --scaling-wrk-cpus LIST]
 #
 # Builds a Release binary in build-bench/ and the limit anchor from
@@ -31,6 +31,7 @@ wrk_cpus=""
 scaling_server_cpus=""
 scaling_wrk_cpus=""
 servers_wanted="limit ours nginx h2o"
+before_rev=
 ours_port=8080
 nginx_port=8081
 h2o_port=8082
@@ -50,6 +51,8 @@ while [ $# -gt 0 ]; do
     --scaling-server-cpus) scaling_server_cpus=$2; shift 2 ;;
     --scaling-wrk-cpus) scaling_wrk_cpus=$2; shift 2 ;;
     --servers) servers_wanted=${2//,/ }; shift 2 ;;
+    # The server built at revision REV, measured beside the work tree's as "before".
+    --before) before_rev=$2; shift 2 ;;
     --limit-source) limit_src=$2; shift 2 ;;
     -h|--help) usage 0 ;;
     *) echo "unknown option: $1" >&2; usage 2 ;;
@@ -72,6 +75,10 @@ cmake --build "$build" -j"$(nproc)" --target greeting engine_bench >/dev/null
 # The limit anchor: built from the shared copy each time, never kept in the repo.
 [ -n "$limit_src" ] || limit_src=$root/../shared/bench/limit.c
 servers=()
+if [ -n "$before_rev" ]; then
+  before_bin=$(bash "$root/bench/build-revision.sh" "$before_rev")
+  servers_wanted="$servers_wanted before"
+fi
 for server in $servers_wanted; do
   case $server in
     limit)
@@ -82,8 +89,8 @@ for server in $servers_wanted; do
         log "no $limit_src: measuring without the limit anchor (no ratios)"
       fi
       ;;
-    ours|nginx|h2o) servers+=("$server") ;;
-    *) echo "bench: unknown server $server (limit, ours, nginx, h2o)" >&2; exit 2 ;;
+    ours|nginx|h2o|before) servers+=("$server") ;;
+    *) echo "bench: unknown server $server (limit, ours, nginx, h2o, before)" >&2; exit 2 ;;
   esac
 done
 
@@ -254,7 +261,7 @@ cpu_pids=()     # the processes whose CPU time is the server's
 port=""
 
 start_server() {  # limit|ours|nginx|h2o
-  local i
+  local i bin
   case $1 in
     limit)
       taskset -c "$server_set" "$build/limit" "$limit_port" "$workers" >"$tmp/limit.out" 2>&1 &
@@ -268,8 +275,10 @@ start_server() {  # limit|ours|nginx|h2o
       started+=("$server_pid")
       port=$h2o_port
       ;;
-    ours)
-      taskset -c "$server_set" "$build/greeting" >"$tmp/ours.out" 2>&1 &
+    ours | before)
+      bin=$build/greeting
+      [ "$1" = before ] && bin=$before_bin
+      taskset -c "$server_set" "$bin" >"$tmp/ours.out" 2>&1 &
       server_pid=$!
       started+=("$server_pid")
       port=$ours_port
@@ -419,7 +428,7 @@ if [ "$scaling" = 1 ]; then
   record info scaling_setup "servers on the first k of CPUs $(join "${scaling_server_list[@]}"), wrk -t$threads -c$conns on CPUs $wrk_set"
   scaling_servers=()
   for server in "${servers[@]}"; do
-    case $server in limit|ours) scaling_servers+=("$server") ;; esac
+    case $server in limit|ours|before) scaling_servers+=("$server") ;; esac
   done
   for run in $(seq "$runs"); do
     for k in 1 2 4 8; do
