@@ -181,7 +181,7 @@ def make_cgroup(mib):
             bases.append("/sys/fs/cgroup" + path)
             bases.append("/sys/fs/cgroup/unified" + path)
     for base in bases:
-        d = os.path.join(base, "greeting-memory-test-%d" % os.getpid())
+        d = os.path.join(base, "greeting-memory-test-%s" % os.urandom(6).hex())
         try:
             os.mkdir(d)
         except OSError:
@@ -279,9 +279,14 @@ class Redirects(Attack):
         try:
             s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
         except OSError:
+            s = None
+        try:
+            barrier.wait(10)
+        except threading.BrokenBarrierError:
+            pass
+        if s is None:
             self.record(0, b"", True, self.location)
             return
-        barrier.wait()
         try:
             s.sendall(self.request)
             sent = 1
@@ -299,7 +304,7 @@ class Redirects(Attack):
         while done < self.count:
             n = min(self.at_once, self.count - done)
             barrier = threading.Barrier(n)
-            threads = [threading.Thread(target=self.one, args=(barrier,)) for _ in range(n)]
+            threads = [threading.Thread(target=self.one, args=(barrier,), daemon=True) for _ in range(n)]
             for t in threads: t.start()
             for t in threads: t.join(30)
             done += n
@@ -333,7 +338,7 @@ class AwaitingBody(Attack):
 
     def hold(self):
         for i in range(0, self.count, 8):
-            threads = [threading.Thread(target=self.one) for _ in range(min(8, self.count - i))]
+            threads = [threading.Thread(target=self.one, daemon=True) for _ in range(min(8, self.count - i))]
             for t in threads: t.start()
             for t in threads: t.join(30)
         time.sleep(1)
@@ -448,7 +453,7 @@ def main():
             while sampling[0]:
                 rss_peak = max(rss_peak, server.rss_kib())
                 time.sleep(0.05)
-        sampler = threading.Thread(target=sample)
+        sampler = threading.Thread(target=sample, daemon=True)
         sampler.start()
         attack.hold()
         alive_holding = server.alive()
