@@ -489,6 +489,7 @@ def main():
         sampling[0] = False
         sampler.join()
         alive = server.alive()
+        if not alive: time.sleep(0.5)  # the kill is counted after its signal is sent
         oom = server.oom_kills()
         if not alive and alive_holding: problems.append("the server died after the attackers left")
         if alive:
@@ -502,6 +503,13 @@ def main():
               (name, mib, cpus, len(attack.results), counts["200"], counts["301"], counts["431"],
                counts["closed"], counts["cut"], rss_start, rss_peak, rss_end, "yes" if alive else "no", oom,
                server.usage()))
+        if not alive:
+            # How it ended: a signal (an OOM kill is SIGKILL), or an exit with
+            # the line it prints when serving fails.
+            out = server.proc.stdout.read(4096) if server.proc.stdout else b""
+            err = server.proc.stderr.read(4096) if server.proc.stderr else b""
+            print("the server ended with status %s; standard output %r; standard error %r" %
+                  (server.proc.returncode, out, err))
     finally:
         server.stop()
     for p in problems[:20]: print("FAIL:", p)
