@@ -411,6 +411,12 @@ class SlowReaders(Attack):
             s.close()
 
 
+# The answers each attack's clients may get: a body that never comes is owed
+# none but the refusal.
+OWED = {"redirect_read": {"301", "431"}, "redirect_unread": {"301", "431"}, "redirect_burst": {"301", "431"},
+        "awaiting_body": {"431"}, "slow_readers": {"200"}}
+
+
 def attack_for(name, count=None):
     if count is not None:
         return {"redirect_read": lambda: Redirects(count, min(count, 24), True),
@@ -455,7 +461,22 @@ def main():
                 time.sleep(0.05)
         sampler = threading.Thread(target=sample, daemon=True)
         sampler.start()
+        # A fresh client now and then while the attackers come and hold.
+        probing = [True]
+        probe_failures = []
+
+        def probe():
+            while probing[0]:
+                ok, got = greeting_ok()
+                if not ok and server.alive() and len(probe_failures) < 3: probe_failures.append(got)
+                time.sleep(0.2)
+        prober = threading.Thread(target=probe, daemon=True)
+        prober.start()
         attack.hold()
+        probing[0] = False
+        prober.join(15)
+        for got in probe_failures:
+            problems.append("while the attackers came, a fresh client got %r" % mask(got)[:200])
         alive_holding = server.alive()
         if not alive_holding:
             problems.append("the server died while the attackers held")
@@ -467,6 +488,8 @@ def main():
         for requests, data, ended, location in attack.results:
             kinds, rest = answers(data, location)
             for k in kinds: counts[k] += 1
+            if set(kinds) - OWED[name]:
+                problems.append("a connection got %s, where only %s may come" % (",".join(kinds), "/".join(sorted(OWED[name]))))
             if not kinds and not data and ended: counts["closed"] += 1
             if len(kinds) > requests:
                 problems.append("a connection got %d answers (%s) for %d requests" %
