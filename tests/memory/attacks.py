@@ -414,6 +414,7 @@ class SlowReaders(Attack):
 # The answers each attack's clients may get: a body that never comes is owed
 # none but the refusal.
 OWED = {"redirect_read": {"301", "431"}, "redirect_unread": {"301", "431"}, "redirect_burst": {"301", "431"},
+        "redirect_mixed": {"301", "431"},
         "awaiting_body": {"431"}, "slow_readers": {"200"}}
 
 
@@ -422,6 +423,7 @@ def attack_for(name, count=None):
         return {"redirect_read": lambda: Redirects(count, min(count, 24), True),
                 "redirect_unread": lambda: Redirects(count, min(count, 8), False),
                 "redirect_burst": lambda: Redirects(count, count, True),
+                "redirect_mixed": lambda: Redirects(count, count, True, size=300000),
                 "awaiting_body": lambda: AwaitingBody(count),
                 "slow_readers": lambda: SlowReaders(count)}[name]()
     return {
@@ -432,6 +434,10 @@ def attack_for(name, count=None):
         # 32 at the same moment, each reading every byte: none may get an
         # answer it never asked for after its 301.
         "redirect_burst": lambda: Redirects(count=32, at_once=32, reading=True),
+        # Targets of 300 kB: the 301's scratch (12 MB charged) fits the budget
+        # of a 32 MiB cgroup once but not for all 32 at once, so some get the
+        # 301 and others the 431, and none both.
+        "redirect_mixed": lambda: Redirects(count=32, at_once=32, reading=True, size=300000),
         "awaiting_body": lambda: AwaitingBody(count=48),
         "slow_readers": lambda: SlowReaders(count=2000),
     }[name]()
