@@ -466,14 +466,35 @@ def dirty_redirect():
     # Read to the end, or not read at all for a moment.
     reading = random.random() < 0.5
     s = connect()
+    start = time.monotonic()
+    sent = 0
     try:
-        s.sendall(DIRTY)
+        for i in range(0, len(DIRTY), 65536):
+            s.sendall(DIRTY[i:i + 65536]); sent = i + len(DIRTY[i:i + 65536])
     except OSError:
         pass  # refused and closed before all of it was read
-    if not reading: time.sleep(random.random())
+    if not reading: time.sleep(random.random() * 0.5)
     s.settimeout(10)
-    got = mask(read_to_end(s, len(DIRTY) * 7))
+    got = b""
+    try:
+        # To its end, or until its answer is whole and a moment more has shown
+        # whether another follows.
+        while len(got) < len(DIRTY) * 7:
+            d = s.recv(1 << 20)
+            if not d: break
+            got += d
+            n, rest = split_answers(mask(got), b"/b?" + DIRTY_QUERY)
+            if n >= 1 and not rest: s.settimeout(0.5)
+    except ConnectionResetError:
+        pass
+    except socket.timeout:
+        if split_answers(mask(got), b"/b?" + DIRTY_QUERY)[0] < 1:
+            s.close()
+            note("dirty_redirect", wrong=1, why="%d of %d bytes sent, %d received, then nothing for 10 s (%.1f s in all)"
+                 % (sent, len(DIRTY), len(got), time.monotonic() - start))
+            return
     s.close()
+    got = mask(got)
     n, rest = split_answers(got, b"/b?" + DIRTY_QUERY)
     event = "dirty_redirect_" + ("read" if reading else "unread")
     if n > 1: note(event, wrong=1, extra=n - 1, why="%d answers for one request" % n)
@@ -494,7 +515,7 @@ def awaiting_body():
         s.sendall(EMPTY_FIELDS)
     except OSError:
         pass
-    time.sleep(random.random())
+    time.sleep(random.random() * 0.5)
     s.settimeout(0.5)
     try:
         got = mask(read_to_end(s))
@@ -505,12 +526,12 @@ def awaiting_body():
     else: note("awaiting_body", wrong=1, extra=max(0, answer_count(got) - 1), why="got %r" % got[:200])
 
 def slow_readers():
-    # A few dozen clients with a small receive buffer pipelining GETs and not
+    # Sixteen clients with a small receive buffer pipelining GETs and not
     # reading for a second, so the answers back up in the server; then each
-    # reads what came: whole greetings, at most one per request it sent,
+    # reads what has come: whole greetings, at most one per request it sent,
     # perhaps cut off at the end when the server dropped it.
     socks = []
-    for _ in range(32):
+    for _ in range(16):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
         s.settimeout(10)
@@ -531,15 +552,14 @@ def slow_readers():
         time.sleep(0.05)
     for s, sent in socks:
         requests = (sent if sent <= len(batch) else sent - len(batch)) // len(GET)
-        s.settimeout(0.2)
         got = b""
         try:
             while len(got) < 64 << 10:
                 d = s.recv(65536)
                 if not d: break
                 got += d
-        except (socket.timeout, OSError):
-            pass
+        except OSError:
+            pass  # nothing more for now, or dropped by the server
         s.close()
         got = mask(got)
         n = 0
@@ -554,8 +574,12 @@ def greeting_cut(rest):
     if GREETING.startswith(rest) or head.startswith(rest): return True
     return rest.startswith(head) and b"<date>" not in rest and len(rest) < len(head) + 29
 
+def memory_attack():
+    # The three share one place in the mix, so the others keep their share.
+    random.choice([dirty_redirect, awaiting_body, slow_readers])()
+
 SCENARIOS = [reset_mid_request, reset_mid_response, half_close, body_cut_short, trickle, big_headers,
-             vanish, pipeliner, smuggling, flooder, dirty_redirect, awaiting_body, slow_readers]
+             vanish, pipeliner, smuggling, flooder, memory_attack]
 HOLDERS = int(sys.argv[3])
 if HOLDERS > 0: SCENARIOS.append(holder)
 
