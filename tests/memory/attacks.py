@@ -508,8 +508,9 @@ def main():
                 elif not ended and name == "slow_readers" and is_prefix_of_answer(rest):
                     pass  # still arriving when we stopped reading
                 else:
-                    problems.append("a connection got %d bytes that are no answer after %s: %r" %
-                                    (len(rest), ",".join(kinds) or "nothing", mask(rest)[:160]))
+                    problems.append("a connection got %d bytes that are no answer after %s, then %s: %r" %
+                                    (len(rest), ",".join(kinds) or "nothing",
+                                     "its end" if ended else "nothing more while it waited", mask(rest)[:120]))
         rss_end = server.rss_kib()
         deadline = time.monotonic() + 8
         while server.alive() and rss_end > rss_start + RSS_MARGIN_KIB and time.monotonic() < deadline:
