@@ -323,6 +323,117 @@ std::vector<Response> readResponses(std::string_view output, bool headAllowed) {
     return all;
 }
 
+namespace {
+
+// The end of the line starting at `at` when it ends in CRLF, else npos.
+std::size_t crlfLineEnd(std::string_view in, std::size_t at) {
+    const std::size_t lf = in.find('\n', at);
+    if (lf == std::string_view::npos || lf == at || in[lf - 1] != '\r') return std::string_view::npos;
+    if (in.substr(at, lf - 1 - at).find('\r') != std::string_view::npos) return std::string_view::npos;
+    return lf + 1;
+}
+
+// Where a chunked body starting at `at` ends, or npos when it is cut off or
+// malformed (the connection then ends after its answer).
+std::size_t chunkedEnd(std::string_view in, std::size_t at) {
+    for (;;) {
+        const std::size_t end = crlfLineEnd(in, at);
+        if (end == std::string_view::npos) return end;
+        std::size_t digits = 0;
+        while (at + digits < end && std::isxdigit(static_cast<unsigned char>(in[at + digits]))) ++digits;
+        if (digits == 0 || digits > 15) return std::string_view::npos;
+        const std::size_t size = toNumber(in.substr(at, digits), 16);
+        at = end;
+        if (size == 0) {
+            // Trailer lines, then the empty line.
+            for (;;) {
+                const std::size_t e = crlfLineEnd(in, at);
+                if (e == std::string_view::npos) return e;
+                if (e == at + 2) return e;
+                at = e;
+            }
+        }
+        if (in.size() - at < size + 2 || in.substr(at + size, 2) != "\r\n") return std::string_view::npos;
+        at += size + 2;
+    }
+}
+
+}  // namespace
+
+std::size_t completeRequests(std::string_view in) {
+    std::size_t n = 0, at = 0;
+    while (at < in.size()) {
+        while (at < in.size() && (in[at] == '\r' || in[at] == '\n')) ++at;  // empty lines before a request
+        // The header block ends at an empty line after a line feed.
+        std::size_t end = std::string_view::npos;
+        for (std::size_t i = at + 1; i < in.size(); ++i) {
+            if (in[i] == '\n' && (in[i - 1] == '\n' || (i >= at + 2 && in[i - 1] == '\r' && in[i - 2] == '\n'))) {
+                end = i + 1;
+                break;
+            }
+        }
+        if (end == std::string_view::npos) return n;
+        ++n;
+        // Its framing, read from the field lines.
+        std::string_view lengthValue;
+        int lengths = 0, codings = 0, folded = 0;
+        bool chunked = false;
+        std::string_view block = in.substr(at, end - at);
+        for (std::size_t line = block.find('\n') + 1; line < block.size();) {
+            std::size_t lf = block.find('\n', line);
+            std::string_view l = block.substr(line, lf - line);
+            if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+            line = lf + 1;
+            if (l.empty()) continue;
+            if (l[0] == ' ' || l[0] == '\t') ++folded;
+            const std::size_t colon = l.find(':');
+            if (colon == std::string_view::npos) continue;
+            std::string_view value = l.substr(colon + 1);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+            if (equalsIgnoreCase(l.substr(0, colon), "Content-Length")) {
+                ++lengths;
+                lengthValue = value;
+            } else if (equalsIgnoreCase(l.substr(0, colon), "Transfer-Encoding")) {
+                ++codings;
+                chunked = equalsIgnoreCase(value, "chunked");
+            }
+        }
+        if (folded > 0 || lengths > 1 || codings > 1 || (codings == 1 && (!chunked || lengths > 0)) ||
+            (lengths == 1 && !allDigits(lengthValue))) {
+            // Framing the server refuses or answers once before it ends the
+            // connection; counted loosely, every header block end after it.
+            for (std::size_t i = end; i < in.size(); ++i) {
+                if (in[i] == '\n' && (in[i - 1] == '\n' || (in[i - 1] == '\r' && in[i - 2] == '\n'))) ++n;
+            }
+            return n;
+        }
+        if (chunked) {
+            at = chunkedEnd(in, end);
+            if (at == std::string_view::npos) return n;
+        } else if (lengths == 1) {
+            const std::size_t length = toNumber(lengthValue, 10);
+            if (in.size() - end < length) return n;
+            at = end + length;
+        } else {
+            at = end;
+        }
+    }
+    return n;
+}
+
+void checkAnswerCount(const std::vector<Response>& responses, std::string_view input, std::string_view output) {
+    // A refusal may answer a request whose header block never ended.
+    const std::size_t requests = completeRequests(input);
+    std::size_t answers = 0;
+    for (const Response& r : responses) answers += r.refusal ? 0 : 1;
+    if (answers > requests || responses.size() > requests + 1) {
+        std::fprintf(stderr, "%zu answers (%zu refusals) for %zu complete requests\n", responses.size(),
+                     responses.size() - answers, requests);
+        fail("more answers than requests sent", output);
+    }
+}
+
 void checkFate(const std::vector<Response>& responses, const Run& run, std::string_view input) {
     for (std::size_t i = 0; i + 1 < responses.size(); ++i) {
         if (responses[i].closes()) fail("a response after one that ends the connection", run.output);

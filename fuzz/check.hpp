@@ -73,6 +73,17 @@ std::vector<Response> readResponses(std::string_view output, bool headAllowed);
 // the input may have asked for the bounded read of a body that follows (Expect).
 void checkFate(const std::vector<Response>& responses, const Run& run, std::string_view input);
 
+// The requests in `input` whose header block is complete, as a client's
+// stream is split: each body skipped by its Content-Length or its chunks
+// (every chunk line ending in CRLF); after framing the server refuses or ends
+// the connection for, every further header block end counts, as the most the
+// server could answer.
+std::size_t completeRequests(std::string_view input);
+// No connection gets more answers than the requests it sent: the answers
+// (refusals aside) in `responses` are at most completeRequests(input), and with
+// a refusal, at most one more.
+void checkAnswerCount(const std::vector<Response>& responses, std::string_view input, std::string_view output);
+
 std::string escaped(std::string_view bytes);  // C-escaped, for messages
 
 }  // namespace fuzzcheck

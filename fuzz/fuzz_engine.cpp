@@ -7,7 +7,8 @@
 //    from the input (on a connection interleaved with another one of the same
 //    engine) gives the same bytes, Date values aside, and the same fate;
 //  - no more responses come than there are header blocks to answer, plus one
-//    refusal;
+//    refusal, and no more than the complete requests the input holds (bodies
+//    skipped by their framing), plus one refusal, on any connection;
 //  - a request is never taken from a body: the input sent as the body of a
 //    valid request, followed by a marker request, gives exactly two answers,
 //    or one that ends the connection when its framing is ambiguous;
@@ -80,6 +81,7 @@ void checkStream(std::string_view in) {
     checkFate(responses, whole, in);
     std::size_t refusals = responses.empty() || !responses.back().refusal ? 0 : 1;
     if (responses.size() - refusals > headerBlockEnds(in)) fail("more answers than header blocks", whole.output);
+    checkAnswerCount(responses, in, whole.output);
 
     const std::size_t one = 1;
     if (in.size() <= 2048) sameRun(whole, runSplit(engine, in, std::span(&one, 1)), "fed one byte at a time");
@@ -188,7 +190,8 @@ void checkBudget(std::string_view in) {
     }
     for (int i = 0; i < 3; ++i) {
         endInput(engine, conns[i], runs[i]);
-        readResponses(runs[i].output, in.find("HEAD") != std::string_view::npos);
+        const auto responses = readResponses(runs[i].output, in.find("HEAD") != std::string_view::npos);
+        checkAnswerCount(responses, in, runs[i].output);
     }
     if (memory.used() > 2 * memory.chunk()) fail("the budget was not given back", in);
 }

@@ -3,12 +3,16 @@
 # Soak: the Release server under well-behaved wrk load and a mix of abusive
 # clients at once, for a bounded time (default 60 s): among them clients that
 # pipeline without pause, clients holding unfinished 1 MiB header blocks past
-# the memory budget, and framing a proxy could read differently.
+# the memory budget, framing a proxy could read differently, and the attacks on
+# the memory held for a client: 1 MiB targets not in clean form whose 301 is
+# read or not, requests of 200,000 empty fields awaiting a body that never
+# comes, and clients with a small receive buffer that pipeline and don't read.
 #
 #   scripts/soak.sh [seconds]
 #
 # It reports the requests served, the wrong answers (every answer's bytes are
-# checked, Date masked; there must be none), whether the process is alive at
+# checked, Date masked; there must be none), the extra answers (more answers
+# on a connection than it sent requests; there must be none), whether the process is alive at
 # the end, and its resident memory at start, at peak and at the end, once the
 # abusive clients are gone (the end must be back near the start). It runs in a
 # network namespace of its own when it can (root), else on the host's port
@@ -142,14 +146,15 @@ CHUNK = b"%x\r\n%s\r\n0\r\n\r\n" % (len(HIDDEN), HIDDEN)
 def mask(b): return DATE.sub(b"\r\nDate: <date>", b)
 
 lock = threading.Lock()
-stats = {"answers": 0, "wrong": 0, "events": {}}
+stats = {"answers": 0, "wrong": 0, "extra": 0, "events": {}}
 problems = []
 held = []  # clients that vanished: kept open, silent, until the end
 
-def note(event, answers=0, wrong=0, why=None):
+def note(event, answers=0, wrong=0, why=None, extra=0):
     with lock:
         stats["answers"] += answers
         stats["wrong"] += wrong
+        stats["extra"] += extra
         stats["events"][event] = stats["events"].get(event, 0) + 1
         if why and len(problems) < 10: problems.append(event + ": " + why)
 
@@ -179,9 +184,18 @@ def read_n(s, n):
 
 def wire(masked): return len(masked) + masked.count(b"<date>") * 23
 
+STATUS_LINE = re.compile(rb"HTTP/1\.[01] \d{3} ")
+
+def answer_count(b):
+    # Status lines at the start of what came or right after a body: the
+    # bodies here never hold one.
+    return len(STATUS_LINE.findall(b))
+
 def expect(event, got, want):
+    # More answers than requests would be answers to requests nobody sent.
+    extra = max(0, answer_count(got) - answer_count(want))
     if mask(got) == want: note(event, answers=max(1, want.count(b"HTTP/1.")))
-    else: note(event, wrong=1, why="got %r" % mask(got)[:200])
+    else: note(event, wrong=1, why="got %r" % mask(got)[:200], extra=extra)
 
 def reset(s):
     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
@@ -288,7 +302,7 @@ def pipeliner():
     got = read_n(s, wire(want))
     sender.join()
     if mask(got) == want: note("pipeliner", answers=n)
-    else: note("pipeliner", wrong=1, why="answers differ from byte %d" % next(
+    else: note("pipeliner", wrong=1, extra=max(0, answer_count(got) - n), why="answers differ from byte %d" % next(
         (i for i, (a, b) in enumerate(zip(mask(got), want)) if a != b), min(len(got), len(want))))
     s.close()
 
@@ -338,7 +352,8 @@ def flooder():
     sender.join()
     n = got.count(GREETING)
     if n == sent[0] and len(got) == n * len(GREETING): note("flooder", answers=n)
-    else: note("flooder", wrong=1, why="%d answers for %d requests, %d bytes" % (n, sent[0], len(got)))
+    else: note("flooder", wrong=1, why="%d answers for %d requests, %d bytes" % (n, sent[0], len(got)),
+               extra=max(0, answer_count(got) - sent[0]))
     s.close()
 
 # Header blocks of about 1 MiB that never end. The server runs in a memory
@@ -373,8 +388,199 @@ def hold_one():
     elif got == TOO_LARGE: note("holder_refused_431", answers=1)
     else: note("holder", wrong=1, why="got %r" % got[:200])
 
+# The attacks on the memory the server holds for a client. Each checks every
+# answer it gets and that it never gets more answers than it sent requests.
+REDIRECT_HEAD = re.compile(rb"HTTP/1\.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
+                           rb"Location: ([^\r\n]*)\r\nDate: <date>\r\n"
+                           rb"(?:Content-Length: (\d+)|Transfer-Encoding: (chunked))\r\n\r\n")
+
+def html_escape(b):
+    return (b.replace(b"&", b"&amp;").replace(b"<", b"&lt;").replace(b">", b"&gt;")
+            .replace(b'"', b"&#34;").replace(b"'", b"&#39;"))
+
+def dechunk(data, at):
+    body = []
+    while True:
+        m = re.compile(rb"([0-9a-f]+)\r\n").match(data, at)
+        if not m: return None, 0
+        n = int(m.group(1), 16)
+        at = m.end()
+        if n == 0: return (b"".join(body), at + 2) if data[at:at + 2] == b"\r\n" else (None, 0)
+        if data[at + n:at + n + 2] != b"\r\n": return None, 0
+        body.append(data[at:at + n])
+        at += n + 2
+
+def split_answers(got, location=None):
+    """(answers, rest) of a masked stream: greetings, whole 301s to location,
+    the 431 refusal (which ends it); rest is what is no whole answer."""
+    n = 0
+    while got:
+        if got.startswith(TOO_LARGE): return n + 1, got[len(TOO_LARGE):]
+        if got.startswith(GREETING):
+            n += 1; got = got[len(GREETING):]; continue
+        m = REDIRECT_HEAD.match(got)
+        if not m: return n, got
+        if m.group(2) is not None:
+            end = m.end() + int(m.group(2)); body = got[m.end():end]
+        else:
+            body, end = dechunk(got, m.end())
+        if body != b'<a href="' + html_escape(m.group(1)) + b'">Moved Permanently</a>.\n\n' or \
+                (location is not None and m.group(1) != location):
+            return n, got
+        n += 1; got = got[end:]
+    return n, b""
+
+def redirect_cut(got, location):
+    """Whether got is the beginning of the 301 to location, cut off."""
+    body = b'<a href="' + html_escape(location) + b'">Moved Permanently</a>.\n\n'
+    head = (b"HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: " +
+            location + b"\r\nDate: <date>\r\n")
+    before_date = head[:-len(b"<date>\r\n")]
+    if len(got) <= len(head):
+        return head.startswith(got) or (got.startswith(before_date) and len(got) - len(before_date) <= 31)
+    if not got.startswith(head): return False
+    got = got[len(head):]
+    if got.startswith(b"Content-Length: %d\r\n\r\n" % len(body)):
+        return body.startswith(got[len(b"Content-Length: %d\r\n\r\n" % len(body)):])
+    framing = b"Transfer-Encoding: chunked\r\n\r\n"
+    if len(got) <= len(framing): return framing.startswith(got)
+    if not got.startswith(framing): return False
+    at, sent = len(framing), b""
+    while at < len(got):
+        m = re.compile(rb"([0-9a-f]+)\r\n").match(got, at)
+        if not m: return len(got) - at < 18 and re.fullmatch(rb"[0-9a-f]*\r?", got[at:]) is not None
+        n = int(m.group(1), 16)
+        chunk = got[m.end():m.end() + n]
+        sent += chunk
+        if not body.startswith(sent): return False
+        at = m.end() + n
+        if at >= len(got): return True
+        if not b"\r\n".startswith(got[at:at + 2]): return False
+        at += 2
+    return True
+
+DIRTY_QUERY = b"&" * 1000000
+DIRTY = b"GET /a/../b?" + DIRTY_QUERY + b" HTTP/1.1\r\nHost: x\r\n\r\n"
+
+def dirty_redirect():
+    # A 1 MiB target not in clean form: its 301 is about 6 MiB if made whole.
+    # Read to the end, or not read at all for a moment.
+    reading = random.random() < 0.5
+    s = connect()
+    start = time.monotonic()
+    sent = 0
+    try:
+        for i in range(0, len(DIRTY), 65536):
+            s.sendall(DIRTY[i:i + 65536]); sent = i + len(DIRTY[i:i + 65536])
+    except OSError:
+        pass  # refused and closed before all of it was read
+    if not reading: time.sleep(random.random() * 0.5)
+    s.settimeout(10)
+    got = b""
+    try:
+        # To its end, or until its answer is whole and a moment more has shown
+        # whether another follows.
+        while len(got) < len(DIRTY) * 7:
+            d = s.recv(1 << 20)
+            if not d: break
+            got += d
+            n, rest = split_answers(mask(got), b"/b?" + DIRTY_QUERY)
+            if n >= 1 and not rest: s.settimeout(0.5)
+    except ConnectionResetError:
+        pass
+    except socket.timeout:
+        if split_answers(mask(got), b"/b?" + DIRTY_QUERY)[0] < 1:
+            s.close()
+            note("dirty_redirect", wrong=1, why="%d of %d bytes sent, %d received, then nothing for 10 s (%.1f s in all)"
+                 % (sent, len(DIRTY), len(got), time.monotonic() - start))
+            return
+    s.close()
+    got = mask(got)
+    n, rest = split_answers(got, b"/b?" + DIRTY_QUERY)
+    event = "dirty_redirect_" + ("read" if reading else "unread")
+    if n > 1: note(event, wrong=1, extra=n - 1, why="%d answers for one request" % n)
+    elif rest and not reading and n == 0 and redirect_cut(rest, b"/b?" + DIRTY_QUERY):
+        # Past the budget, a connection holding only output is closed: what
+        # was sent of its 301 is all it gets.
+        note(event + "_cut")
+    elif rest: note(event, wrong=1, why="%d bytes: %r" % (len(rest), rest[:200]))
+    else: note(event + ("_431" if got == TOO_LARGE else "_301" if n else "_closed"), answers=n)
+
+EMPTY_FIELDS = POST + b"Content-Length: 100\r\n" + b"a:\r\n" * 200000 + b"\r\n"
+
+def awaiting_body():
+    # 200,000 empty header fields and a body that never comes: held, or
+    # refused with 431 past the budget; never anything else.
+    s = connect()
+    try:
+        s.sendall(EMPTY_FIELDS)
+    except OSError:
+        pass
+    time.sleep(random.random() * 0.5)
+    s.settimeout(0.5)
+    try:
+        got = mask(read_to_end(s))
+    except socket.timeout:
+        got = b""
+    s.close()
+    if got in (b"", TOO_LARGE): note("awaiting_body" + ("_431" if got else ""), answers=1 if got else 0)
+    else: note("awaiting_body", wrong=1, extra=max(0, answer_count(got) - 1), why="got %r" % got[:200])
+
+def slow_readers():
+    # Sixteen clients with a small receive buffer pipelining GETs and not
+    # reading for a second, so the answers back up in the server; then each
+    # reads what has come: whole greetings, at most one per request it sent,
+    # perhaps cut off at the end when the server dropped it.
+    socks = []
+    for _ in range(16):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
+        s.settimeout(10)
+        s.connect(("127.0.0.1", PORT))
+        s.setblocking(False)
+        socks.append([s, 0])
+    batch = GET * 4096
+    stop = time.monotonic() + 1.0
+    while time.monotonic() < stop:
+        for e in socks:
+            if e[1] >= len(batch): continue
+            try:
+                e[1] += e[0].send(batch[e[1]:])
+            except (BlockingIOError, InterruptedError):
+                pass
+            except OSError:
+                e[1] = len(batch) + e[1]  # dropped by the server: sends no more
+        time.sleep(0.05)
+    for s, sent in socks:
+        requests = (sent if sent <= len(batch) else sent - len(batch)) // len(GET)
+        got = b""
+        try:
+            while len(got) < 64 << 10:
+                d = s.recv(65536)
+                if not d: break
+                got += d
+        except OSError:
+            pass  # nothing more for now, or dropped by the server
+        s.close()
+        got = mask(got)
+        n = 0
+        while got.startswith(GREETING): n += 1; got = got[len(GREETING):]
+        if n > requests: note("slow_reader", wrong=1, extra=n - requests, why="%d answers for %d requests" % (n, requests))
+        elif got and not greeting_cut(got): note("slow_reader", wrong=1, why="got %r" % got[:200])
+        else: note("slow_reader", answers=n)
+
+def greeting_cut(rest):
+    """Whether rest is the start of a greeting, cut off (in its Date too)."""
+    head = GREETING[:GREETING.index(b"<date>")]
+    if GREETING.startswith(rest) or head.startswith(rest): return True
+    return rest.startswith(head) and b"<date>" not in rest and len(rest) < len(head) + 29
+
+def memory_attack():
+    # The three share one place in the mix, so the others keep their share.
+    random.choice([dirty_redirect, awaiting_body, slow_readers])()
+
 SCENARIOS = [reset_mid_request, reset_mid_response, half_close, body_cut_short, trickle, big_headers,
-             vanish, pipeliner, smuggling, flooder]
+             vanish, pipeliner, smuggling, flooder, memory_attack]
 HOLDERS = int(sys.argv[3])
 if HOLDERS > 0: SCENARIOS.append(holder)
 
@@ -396,6 +602,7 @@ with lock:
     holders.clear()
 print("abuse_answers", stats["answers"])
 print("abuse_wrong", stats["wrong"])
+print("abuse_extra", stats["extra"])
 print("abuse_events", " ".join("%s=%d" % kv for kv in sorted(stats["events"].items())))
 for p in problems: print("abuse_problem", p)
 PY
@@ -427,8 +634,9 @@ wrk_non2xx=$(awk '/Non-2xx/ { print $NF }' "$work/wrk.out")
 wrk_errors=$(awk '/Socket errors/ { gsub(",", ""); print $4 + $6 + $8 + $10 }' "$work/wrk.out")
 abuse_answers=$(get abuse_answers "$work/abuse.out")
 abuse_wrong=$(get abuse_wrong "$work/abuse.out")
+abuse_extra=$(get abuse_extra "$work/abuse.out")
 : "${wrk_requests:=0}" "${wrk_checked:=0}" "${wrk_wrong:=0}" "${wrk_non2xx:=0}" "${wrk_errors:=0}"
-: "${abuse_answers:=0}" "${abuse_wrong:=0}"
+: "${abuse_answers:=0}" "${abuse_wrong:=0}" "${abuse_extra:=unknown}"
 
 echo "--- wrk"
 sed -n '/Running/,$p' "$work/wrk.out" | grep -v '^wrk_'
@@ -437,6 +645,7 @@ grep -E '^abuse_(events|problem)' "$work/abuse.out" || cat "$work/abuse.out"
 echo "--- figures"
 echo "requests served:   $((wrk_requests + abuse_answers)) (wrk ${wrk_requests}, abusive clients ${abuse_answers})"
 echo "wrong answers:     $((wrk_wrong + wrk_non2xx + abuse_wrong)) (wrk ${wrk_wrong} of ${wrk_checked} checked, non-2xx ${wrk_non2xx}; abusive clients ${abuse_wrong})"
+echo "extra answers:     ${abuse_extra} (answers past the requests a connection sent)"
 echo "wrk socket errors: ${wrk_errors}"
 echo "process alive:     ${alive}"
 echo "resident memory:   start ${rss_start} KiB, peak ${rss_peak} KiB, end ${rss_end} KiB (end allowed up to start + ${rss_margin_kib} KiB)"
@@ -449,6 +658,7 @@ fail() { echo "soak FAILED: $*"; failed=1; }
 [ "$abuse_answers" -gt 0 ] || fail "the abusive clients got no answers"
 [ "$abuse_status" -eq 0 ] || fail "the abusive clients exited with status $abuse_status"
 [ $((wrk_wrong + wrk_non2xx + abuse_wrong)) -eq 0 ] || fail "wrong answers"
+[ "$abuse_extra" = 0 ] || fail "connections got more answers than they sent requests"
 [ "$wrk_errors" -eq 0 ] || fail "wrk saw socket errors"
 [ "$rss_end" -le $((rss_start + rss_margin_kib)) ] || fail "resident memory did not come back down"
 if [ -n "$cgroup" ]; then

@@ -44,11 +44,13 @@ for target in unit_tests lib_socket_tests e2e_tests faults_test alloc_test engin
   if find "$tree" -name "$target" -type f | grep -q .; then fail "$target was built without its package"; fi
 done
 
-# The packaging checks need no test package, so they stay registered.
+# The packaging checks and the memory attacks (shell and Python) need no test
+# package, so they stay registered.
 listed=$(ctest --test-dir "$tree" -N | sed -n 's/^ *Test *#[0-9]*: //p')
 grep -qx 'packaging.build_trees' <<<"$listed" || { echo "$listed"; fail "the packaging checks aren't registered"; }
-others=$(grep -v '^packaging\.' <<<"$listed" || true)
+grep -qx 'memory.redirect_burst.32mib.1loop' <<<"$listed" || { echo "$listed"; fail "the memory attacks aren't registered"; }
+others=$(grep -v -e '^packaging\.' -e '^memory\.' <<<"$listed" || true)
 [ -z "$others" ] || fail "tests registered without GoogleTest: $(head -3 <<<"$others" | tr '\n' ' ')"
-echo "built greeting; registered only the $(wc -l <<<"$listed") packaging checks"
+echo "built greeting; registered only the $(grep -c '^packaging\.' <<<"$listed") packaging checks and the $(grep -c '^memory\.' <<<"$listed") memory attacks"
 
 serve_greeting compiler-only "$tree/greeting"
