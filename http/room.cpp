@@ -86,9 +86,15 @@ Room::Verdict Room::admit(Connection* c, std::size_t bytes, bool growing, Shedde
 }
 
 Room::Verdict Room::holdScratch(Connection* c, std::size_t bytes, Shedder& shedder) {
-    const Verdict v = admit(c, bytes, true, shedder);
-    if (v == Verdict::ok) scratch_ += bytes;
-    return v;
+    for (;;) {
+        if (buffers_.charge(bytes, true)) {
+            scratch_ += bytes;
+            return Verdict::ok;
+        }
+        Connection* v = largest(true);
+        if (v == nullptr || v == c || v->heldBytes <= held(c) + scratch_) return Verdict::refused;
+        shedder.shed(v);
+    }
 }
 
 std::size_t Room::takeScratch(std::size_t bytes) {
@@ -108,9 +114,10 @@ void Room::retrack(Connection* c) {
     const std::size_t now = held(c);
     const std::uint32_t before = c->heldBytes;
     c->heldBytes = static_cast<std::uint32_t>(now);
-    // Output kept for a client makes it a holder to shed, however little:
-    // thousands of clients that don't read hold the budget in small pieces.
-    const bool heavy = now > plainBytes || c->pending != nullptr;
+    // Output kept for a client, or input kept for its unfinished request,
+    // makes it a holder to shed, however little: thousands of clients that
+    // don't read, or send slowly, hold the budget in small pieces.
+    const bool heavy = now > plainBytes || c->pending != nullptr || (c->in != nullptr && c->start < c->end);
     if (heavy && c->heavyAt < 0) {
         c->heavyAt = static_cast<std::int32_t>(heavy_.size());
         heavy_.push_back(c);
@@ -126,9 +133,10 @@ void Room::retrack(Connection* c) {
     if ((heavy && now > published_) || (before >= published_ && now < before)) publishLargest();
 }
 
-Connection* Room::largest() const {
+Connection* Room::largest(bool unfinished) const {
     Connection* best = nullptr;
     for (Connection* c : heavy_) {
+        if (unfinished && !c->unfinishedRequest()) continue;
         if (best == nullptr || c->heldBytes > best->heldBytes) best = c;
     }
     return best;

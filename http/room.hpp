@@ -34,8 +34,8 @@ public:
         refused,  // the asker holds the most: it is the one to end
         failed,   // no memory from the system: the connection ends
     };
-    // A connection holding no more than a plain input buffer, and no output,
-    // is never shed for another.
+    // A connection holding no more than a plain input buffer, no output and
+    // no request waiting for more input is never shed for another.
     static constexpr std::size_t plainBytes = InputBuffer::mappedFor(InputBuffer::defaultSize);
 
     // `memory`, when given, is the budget the loop draws from as loop `loop`.
@@ -49,9 +49,15 @@ public:
     Verdict makeRoom(Connection* c, Shedder& shedder);
     // Gives back `c`'s input buffer.
     void dropBuffer(Connection* c);
-    // An idle connection holds no buffer: only its small record.
+    // An idle connection holds no buffer: only its small record. One that
+    // keeps its buffer for a request still coming may be shed for others.
     void releaseIfIdle(Connection* c) {
-        if (c->in != nullptr && c->start == c->end && c->phase != Phase::body) dropBuffer(c);
+        if (c->in == nullptr) return;
+        if (c->start == c->end && c->phase != Phase::body) {
+            dropBuffer(c);
+        } else if (c->heavyAt < 0) {
+            retrack(c);
+        }
     }
 
     // Charges `bytes` more held by `c` (more than a plain buffer when
@@ -65,7 +71,10 @@ public:
     bool chargePast(std::size_t bytes) { return buffers_.chargePast(bytes); }
     void uncharge(std::size_t bytes) { buffers_.uncharge(bytes); }
 
-    // Scratch charged for the answers of the connection being driven.
+    // Scratch charged for the answers of the connection being driven. An
+    // answer not yet begun never costs another client the answer it is
+    // reading: only this loop's unfinished requests are shed for it, and
+    // when none holds more than `c`, it is refused.
     Verdict holdScratch(Connection* c, std::size_t bytes, Shedder& shedder);
     // Hands up to `bytes` of it over to what the answer became (pending output).
     std::size_t takeScratch(std::size_t bytes);
@@ -75,8 +84,9 @@ public:
     // Keeps the heavy holders and the published largest up to date after
     // what `c` holds has changed.
     void retrack(Connection* c);
-    // The loop's largest holder, or nullptr.
-    Connection* largest() const;
+    // The loop's largest holder, or nullptr; of those with an unfinished
+    // request when `unfinished`.
+    Connection* largest(bool unfinished = false) const;
     void publishLargest();
 
 private:

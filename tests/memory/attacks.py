@@ -415,7 +415,7 @@ class SlowReaders(Attack):
 # none but the refusal.
 OWED = {"redirect_read": {"301", "431"}, "redirect_unread": {"301", "431"}, "redirect_burst": {"301", "431"},
         "redirect_mixed": {"301", "431"},
-        "awaiting_body": {"431"}, "slow_readers": {"200"}}
+        "awaiting_body": {"431"}, "slow_readers": {"200", "431"}}
 
 
 def attack_for(name, count=None):
@@ -496,6 +496,10 @@ def main():
             for k in kinds: counts[k] += 1
             if set(kinds) - OWED[name]:
                 problems.append("a connection got %s, where only %s may come" % (",".join(kinds), "/".join(sorted(OWED[name]))))
+            # A refusal answers the request that was unfinished when the
+            # budget ran out: nothing comes after it.
+            if "431" in kinds[:-1]:
+                problems.append("a connection got an answer after its 431 (%s)" % ",".join(kinds))
             if not kinds and not data and ended: counts["closed"] += 1
             if len(kinds) > requests:
                 problems.append("a connection got %d answers (%s) for %d requests" %

@@ -118,27 +118,50 @@ protected:
     http::detail::MemoryDriver engine_{greetingRouter(), &memory_, 0};
 };
 
-// Output a client doesn't read counts: past the budget, the connection that
-// holds the most output is closed (its answers were made), and it never gets
-// a 431; the one that needed the room is served.
-TEST_F(OutputBudget, TheLargestUnreadOutputIsClosedForAnother) {
+// Output a client doesn't read counts, and an answer not yet begun never
+// costs another client the answer it is reading: a second redirect whose
+// scratch doesn't fit beside the first one's unread answer is refused with
+// the 431, and the first client still reads its whole answer.
+TEST_F(OutputBudget, AnAnswerNotBegunNeverCutsAnotherOnesOutput) {
     auto* slow = engine_.open();
     ASSERT_EQ(Outcome::keep, engine_.feedUnread(slow, dirtyGet(22000)));
-    const std::size_t held = memory_.used();
-    EXPECT_GT(held, 110000u) << "the unread answer is charged";
-    // A second unread answer of the same size doesn't fit beside the first:
-    // the first is closed for it.
-    auto* slow2 = engine_.open();
-    ASSERT_EQ(Outcome::keep, engine_.feedUnread(slow2, dirtyGet(22000)));
-    std::string out;
-    EXPECT_EQ(Outcome::close, engine_.feed(slow, "", out));
-    EXPECT_EQ(std::string::npos, out.find("431"));
-    // The one kept reads its whole answer, and the connection goes on.
+    EXPECT_GT(memory_.used(), 110000u) << "the unread answer is charged";
+    auto* second = engine_.open();
     std::string out2;
-    EXPECT_EQ(Outcome::keep, engine_.feed(slow2, std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n"), out2));
-    EXPECT_TRUE(startsWithRedirect(out2)) << out2.substr(0, 300) << " used " << memory_.used();
-    EXPECT_NE(std::string::npos, out2.find("Moved Permanently</a>.\n\n\r\n0\r\n\r\nHTTP/1.1 200 OK\r\n"));
-    for (auto* c : {slow, slow2}) engine_.close(c);
+    EXPECT_EQ(Outcome::linger, engine_.feed(second, dirtyGet(22000), out2));
+    EXPECT_TRUE(sameBytes(tooLarge, out2));
+    std::string out;
+    EXPECT_EQ(Outcome::keep, engine_.feed(slow, std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n"), out));
+    EXPECT_TRUE(startsWithRedirect(out));
+    EXPECT_NE(std::string::npos, out.find("Moved Permanently</a>.\n\n\r\n0\r\n\r\nHTTP/1.1 200 OK\r\n"));
+    for (auto* c : {slow, second}) engine_.close(c);
+    EXPECT_LE(memory_.used(), 2 * memory_.chunk());
+}
+
+// New requests' buffers are worth more than a client's unread output: once
+// unfinished header blocks fill the budget, the connection holding the most
+// output is closed for the next one (its answers were made), never sent a
+// 431, and no header block is refused while it holds more than they do.
+TEST_F(OutputBudget, UnreadOutputIsClosedForNewRequests) {
+    auto* slow = engine_.open();
+    ASSERT_EQ(Outcome::keep, engine_.feedUnread(slow, dirtyGet(22000)));
+    std::vector<http::detail::Connection*> holders;
+    std::string sink;
+    for (int i = 0; i < 200; ++i) {
+        holders.push_back(engine_.open());
+        ASSERT_EQ(Outcome::keep, engine_.feed(holders.back(), smallUnfinished, sink)) << "holder " << i;
+        if (engine_.feedUnread(slow, "") == Outcome::close) break;
+    }
+    EXPECT_EQ(std::string::npos, sink.find("431"));
+    std::string slowOut;
+    EXPECT_EQ(Outcome::close, engine_.feed(slow, "", slowOut));
+    EXPECT_EQ(std::string::npos, slowOut.find("431"));
+    auto* fresh = engine_.open();
+    std::string out;
+    EXPECT_EQ(Outcome::keep, engine_.feed(fresh, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", out));
+    EXPECT_TRUE(sameBytes(hello11, maskDates(out)));
+    for (auto* c : holders) engine_.close(c);
+    for (auto* c : {slow, fresh}) engine_.close(c);
     EXPECT_LE(memory_.used(), 2 * memory_.chunk());
 }
 
