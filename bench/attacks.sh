@@ -23,7 +23,8 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-bench
-baseline=397dff3
+source "$(dirname "$0")/baselines.sh"
+baseline=$attacks_baseline
 mib=32
 loops="0 0-3"
 duration=5

@@ -25,7 +25,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bench=$root/bench
 build=$root/build-bench
 
-baseline=6c05344
+source "$(dirname "$0")/baselines.sh"
+baseline=$fairness_baseline
 runs=3
 duration=5
 flooders=6

@@ -20,7 +20,8 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-bench
-baseline=6c05344
+source "$(dirname "$0")/baselines.sh"
+baseline=$fairness_baseline
 counts="2000 10000"
 limit_mib=4096
 hold=10

@@ -109,33 +109,6 @@ void fail(std::string_view what, std::string_view detail) {
     std::abort();
 }
 
-std::string escaped(std::string_view bytes) {
-    std::string out;
-    bool afterHex = false;  // a hex escape would run on into a following hex digit
-    for (unsigned char c : bytes) {
-        const bool wasHex = afterHex;
-        afterHex = false;
-        switch (c) {
-            case '\r': out += "\\r"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\\': out += "\\\\"; continue;
-            case '"': out += "\\\""; continue;
-            default: break;
-        }
-        if (c < 0x20 || c >= 0x7f) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-            afterHex = true;
-            continue;
-        }
-        if (wasHex && std::isxdigit(c)) out += "\"\"";
-        out.push_back(static_cast<char>(c));
-    }
-    return out;
-}
-
 void sayHello(http::ResponseWriter& w, const http::Request&) {
     if (auto result = http::fprintf(w, testkit::greetingBody); result.err)
         fail("the greeting's write failed", result.err.text());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "answers.hpp"
+#include "requests.hpp"
 #include "http/http.hpp"
 #include "http/memory_driver.hpp"
 
@@ -84,6 +85,6 @@ std::size_t completeRequests(std::string_view input);
 // a refusal, at most one more.
 void checkAnswerCount(const std::vector<Response>& responses, std::string_view input, std::string_view output);
 
-std::string escaped(std::string_view bytes);  // C-escaped, for messages
+using testkit::escaped;  // C-escaped, for messages
 
 }  // namespace fuzzcheck
