@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "answers.hpp"
-#include "requests.hpp"
 #include "http/http.hpp"
 #include "http/memory_driver.hpp"
+#include "requests.hpp"
 
 namespace fuzzcheck {
 
