@@ -20,7 +20,7 @@ public:
     // Blocks of this size or more are mapped alone by the allocator (the
     // loops set it so at start), so that the memory of one client's output
     // goes back to the system when it is freed, and costs whole pages.
-    static constexpr std::size_t largeBlock = 16 * 1024;
+    static constexpr std::size_t largeBlock = 4 * 1024;
 
     // The budget when the memory the process may use is not known.
     static constexpr std::size_t unknownMemoryBytes = 32u << 20;
