@@ -64,6 +64,7 @@ echo "without history: $release, or the version it is told"
 
 # The binary's note is the version its build wrote for cpack.
 read -r -d '' built_version built_revision <"$version_file" || true
-note=$(strings "$binary" | grep '^greeting ' || true)
+# An instrumented build may keep a second copy of the text beside the note.
+note=$(strings "$binary" | grep '^greeting ' | sort -u || true)
 [ "$note" = "greeting $built_version ($built_revision)" ] || fail "the binary's note is '$note', expected 'greeting $built_version ($built_revision)'"
 echo "the binary says: $note"
