@@ -15,7 +15,7 @@
 namespace http::detail {
 
 Engine::Engine(int epollFd, const Router& routes, ClientMemory* memory, int loop)
-    : epollFd_(epollFd), room_(memory, loop), flow_(routes, room_, *this, scheduler_) {}
+    : epollFd_(epollFd), room_(memory, loop), flow_(routes, room_, *this) {}
 
 Engine::~Engine() {
     for (Connection* c : spare_) delete c;
@@ -104,7 +104,6 @@ void Engine::turn(Connection* c) {
         // the connection is to end.
         const RequestFlow::Stop stop = flow_.process(c);
         if (!out.empty() && !sendOut(c)) return;
-        if (stop == RequestFlow::Stop::stalled) return;  // queued: its turn comes when memory is free
         if (stop == RequestFlow::Stop::batchFull || c->outcome != Outcome::keep) continue;
         if (scheduler_.turnUsedUp() && c->readable) {
             scheduler_.yield(c);

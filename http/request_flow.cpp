@@ -44,8 +44,8 @@ Persistence decide(const Request& r, const parser::Controls& f, router::Target t
 
 }  // namespace
 
-RequestFlow::RequestFlow(const Router& routes, Room& room, Shedder& shedder, Scheduler& scheduler)
-    : routes_(routes), room_(room), shedder_(shedder), scheduler_(scheduler) {
+RequestFlow::RequestFlow(const Router& routes, Room& room, Shedder& shedder)
+    : routes_(routes), room_(room), shedder_(shedder) {
     body_.reserve(ResponseWriter::bufferSize);
     out_.reserve(outputKept);
 }
@@ -67,12 +67,12 @@ RequestFlow::Stop RequestFlow::process(Connection* c) {
                 }
                 c->headerLen = static_cast<std::uint32_t>(r.length);
                 c->scanned = 0;
-                if (Stop stop; !reserveScratch(c, stop)) return stop;
+                if (!reserveScratch(c)) return Stop::input;
                 dispatch(c);
                 break;
             }
             case Phase::body:
-                if (Stop stop = consumeBody(c); stop != Stop::input) return stop;
+                consumeBody(c);
                 if (c->phase == Phase::body) return Stop::input;
                 break;
             case Phase::drain:
@@ -95,23 +95,12 @@ void RequestFlow::refuse(Connection* c, parser::Refusal r) {
 
 // The answer to req_ may need scratch beyond the loop's plain buffers (the
 // redirect of a huge target not in clean form): charged before a byte of it
-// is made. False, with `stop` set, when the answer can't be made now: refused
-// as a header block too large for the memory left, or put off until another
-// loop has freed memory (the block is parsed again then).
-bool RequestFlow::reserveScratch(Connection* c, Stop& stop) {
+// is made. False when the memory left can't hold it: the request is then
+// refused as a header block too large.
+bool RequestFlow::reserveScratch(Connection* c) {
     const std::size_t bytes = router::answerScratch(req_);
-    if (bytes == 0) return true;
-    switch (room_.holdScratch(c, bytes, shedder_)) {
-        case Room::Verdict::ok: return true;
-        case Room::Verdict::wait:
-            scheduler_.yield(c);
-            stop = Stop::stalled;
-            return false;
-        case Room::Verdict::refused:
-        case Room::Verdict::failed: break;
-    }
+    if (bytes == 0 || room_.holdScratch(c, bytes, shedder_) == Room::Verdict::ok) return true;
     refuse(c, parser::Refusal::headersTooLarge);
-    stop = Stop::input;
     return false;
 }
 
@@ -219,7 +208,7 @@ void RequestFlow::drainAfterAnswer(Connection* c, bool closing) {
 }
 
 // Phase::body: reads the body after the kept header block, then answers.
-RequestFlow::Stop RequestFlow::consumeBody(Connection* c) {
+void RequestFlow::consumeBody(Connection* c) {
     char* data = c->in->data + c->start + c->headerLen;
     std::size_t avail = c->end - c->start - c->headerLen;
     const std::size_t used = c->body.feed(std::string_view(data, avail));
@@ -229,17 +218,16 @@ RequestFlow::Stop RequestFlow::consumeBody(Connection* c) {
     const bool malformed = state == BodyReader::State::malformed;
     const bool tooBig =
         c->optionsBody ? BodyLimits::tooLargeForOptions(c->body.read()) : BodyLimits::tooLargeToRead(c->body.read());
-    if (state == BodyReader::State::more && !tooBig) return Stop::input;
+    if (state == BodyReader::State::more && !tooBig) return;
 
     restoreRequest(c);
-    if (Stop stop; !malformed && !tooBig && !reserveScratch(c, stop)) return stop;
+    if (!malformed && !tooBig && !reserveScratch(c)) return;
     // A malformed body leaves unread input behind, as a body too large does:
     // half-closed first, so the answer isn't lost to a reset.
     if (malformed) c->persistence.tighten(Outcome::linger);
     if (tooBig) c->persistence.bodyNotRead();
     respond(c, c->optionsBody ? Answer::options : Answer::routed);
     moveToNextRequest(c);
-    return Stop::input;
 }
 
 // Phase::drain: the answer is out; reads up to the body limit, then closes.
@@ -293,11 +281,7 @@ bool RequestFlow::endOfInput(Connection* c) {
     if (c->phase != Phase::body) return false;
     // The body ended early. The answer still goes out, and the connection ends.
     restoreRequest(c);
-    if (router::answerScratch(req_) > 0 &&
-        room_.holdScratch(c, router::answerScratch(req_), shedder_) != Room::Verdict::ok) {
-        refuse(c, parser::Refusal::headersTooLarge);
-        return true;
-    }
+    if (!reserveScratch(c)) return true;
     c->persistence.tighten(Outcome::close);
     respond(c, c->optionsBody ? Answer::options : Answer::routed);
     moveToNextRequest(c);

@@ -16,7 +16,6 @@
 #include "http/http.hpp"
 #include "http/parser.hpp"
 #include "http/room.hpp"
-#include "http/scheduler.hpp"
 
 namespace http::detail {
 
@@ -48,10 +47,9 @@ public:
     enum class Stop : std::uint8_t {
         input,      // it needs more input, or its outcome is decided
         batchFull,  // enough output waits to be sent first
-        stalled,    // another loop frees memory for its answer first: queued for its next turn
     };
 
-    RequestFlow(const Router& routes, Room& room, Shedder& shedder, Scheduler& scheduler);
+    RequestFlow(const Router& routes, Room& room, Shedder& shedder);
 
     // Handles what `c`'s input holds.
     Stop process(Connection* c);
@@ -70,7 +68,7 @@ public:
 private:
     enum class Answer : std::uint8_t { routed, options, expectationFailed };
 
-    bool reserveScratch(Connection* c, Stop& stop);
+    bool reserveScratch(Connection* c);
     void dispatch(Connection* c);
     void refuse(Connection* c, parser::Refusal r);
     void refuseExpectation(Connection* c, bool hasBody);
@@ -78,7 +76,7 @@ private:
     void beginBody(Connection* c);
     void refuseBody(Connection* c, Answer answer);
     void drainAfterAnswer(Connection* c, bool closing);
-    Stop consumeBody(Connection* c);
+    void consumeBody(Connection* c);
     void consumeDrain(Connection* c);
     void restoreRequest(Connection* c);
     void respond(Connection* c, Answer answer);
@@ -87,7 +85,6 @@ private:
     const Router& routes_;
     Room& room_;
     Shedder& shedder_;
-    Scheduler& scheduler_;
 
     Request req_;
     parser::Controls controls_;

@@ -71,10 +71,10 @@ public:
     bool chargePast(std::size_t bytes) { return buffers_.chargePast(bytes); }
     void uncharge(std::size_t bytes) { buffers_.uncharge(bytes); }
 
-    // Scratch charged for the answers of the connection being driven. An
-    // answer not yet begun never costs another client the answer it is
-    // reading: only this loop's unfinished requests are shed for it, and
-    // when none holds more than `c`, it is refused.
+    // Scratch charged for the answers of the connection being driven: ok or
+    // refused, never wait. An answer not yet begun never costs another
+    // client the answer it is reading: only this loop's unfinished requests
+    // are shed for it, and when none holds more than `c`, it is refused.
     Verdict holdScratch(Connection* c, std::size_t bytes, Shedder& shedder);
     // Hands up to `bytes` of it over to what the answer became (pending output).
     std::size_t takeScratch(std::size_t bytes);
