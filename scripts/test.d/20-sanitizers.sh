@@ -66,9 +66,14 @@ configure "$asan" "-fsanitize=address,undefined -fno-sanitize-recover=all"
 # connections are then referred to only by the kernel's epoll sets, which the
 # leak checker can't see. What the engine frees on its own paths is checked by
 # the engine fuzzer, which closes every connection it opens.
-cat >"$asan/lsan.supp" <<'SUPP'
-leak:http::detail::ConnectionEngine::adopt
-SUPP
+leak_frame='http::detail::Engine::adopt'
+printf 'leak:%s\n' "$leak_frame" >"$asan/lsan.supp"
+# A suppression that names a function no longer there matches nothing, and the
+# leak reports come back as flakes: the frame must be in the built library.
+if ! nm -C "$asan/tests/lib/lib_socket_tests" | grep -qF "$leak_frame("; then
+  echo "the leak suppression names $leak_frame, which the build no longer has"
+  exit 1
+fi
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$PWD/$asan/sanitizer-logs/asan"
 export LSAN_OPTIONS="suppressions=$PWD/$asan/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$PWD/$asan/sanitizer-logs/ubsan"
