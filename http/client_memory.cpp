@@ -66,9 +66,10 @@ int ClientMemory::largestLoop(std::uint32_t& bytes) const {
     return best;
 }
 
-void ClientMemory::requestShed(int loop) {
+void ClientMemory::requestShed(int loop, std::uint32_t bytes) {
     Slot& s = slots_[loop];
-    if (s.shed.exchange(true, std::memory_order_acq_rel)) return;  // already asked
+    if (bytes == 0) bytes = 1;
+    if (s.shed.exchange(bytes, std::memory_order_acq_rel) != 0) return;  // already asked
     if (s.wakeFd >= 0) {
         std::uint64_t one = 1;
         ssize_t n = ::write(s.wakeFd, &one, sizeof one);
@@ -76,7 +77,9 @@ void ClientMemory::requestShed(int loop) {
     }
 }
 
-bool ClientMemory::takeShedRequest(int loop) { return slots_[loop].shed.exchange(false, std::memory_order_acq_rel); }
+std::uint32_t ClientMemory::takeShedRequest(int loop) {
+    return slots_[loop].shed.exchange(0, std::memory_order_acq_rel);
+}
 
 void ClientMemory::setWake(int loop, int fd) { slots_[loop].wakeFd = fd; }
 

@@ -66,16 +66,20 @@ public:
     void publishLargest(int loop, std::uint32_t bytes);
     // The loop whose largest holder is the largest of all, and its bytes.
     int largestLoop(std::uint32_t& bytes) const;
-    // Asks `loop` to end its largest holder; the loop's wake-up
-    // descriptor, set by setWake, tells it to look.
-    void requestShed(int loop);
-    bool takeShedRequest(int loop);
+    // Asks `loop` to end its largest holder, seen holding `bytes`; the loop's
+    // wake-up descriptor, set by setWake, tells it to look.
+    void requestShed(int loop, std::uint32_t bytes);
+    // The bytes of the largest holder the loop was asked to end for, or 0 when
+    // it wasn't asked. By the time it looks, that holder may be gone: then
+    // its largest may be a small one that is not to be ended for a view
+    // already out of date.
+    std::uint32_t takeShedRequest(int loop);
     void setWake(int loop, int fd);
 
 private:
     struct alignas(64) Slot {  // one cache line each: written by their own loop
         std::atomic<std::uint32_t> largest{0};
-        std::atomic<bool> shed{false};
+        std::atomic<std::uint32_t> shed{0};  // the bytes seen by the loop that asked
         int wakeFd = -1;
     };
 

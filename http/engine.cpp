@@ -298,8 +298,9 @@ void Engine::shed(Connection* v) {
     }
 }
 
-void Engine::shedLargest() {
-    if (Connection* v = room_.largest()) shed(v);
+void Engine::shedLargest(std::uint32_t seen) {
+    Connection* v = room_.largest();
+    if (v != nullptr && v->heldBytes >= seen) shed(v);
     room_.publishLargest();
 }
 

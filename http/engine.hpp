@@ -48,9 +48,12 @@ public:
     // left; those that use it up again wait for the next call.
     void runReady();
     bool hasReady() const { return scheduler_.hasReady(); }
-    // Another loop needs memory that a connection of this one holds: ends
-    // this loop's largest holder (see shed).
-    void shedLargest();
+    // Another loop needs memory that a connection of this one holds, seen
+    // holding `seen` bytes: ends this loop's largest holder (see shed) unless
+    // it holds less, when the view was out of date (the one seen is gone or
+    // has shrunk); the largest is republished either way, and the asker
+    // looks again with what is true now.
+    void shedLargest(std::uint32_t seen);
     // Closes the half-closed connections whose delay is over. Returns the
     // milliseconds until the next one is due, or -1 when none waits.
     int expire(std::int64_t nowMs);

@@ -97,7 +97,7 @@ void EventLoop::takeInbox() {
         fds.swap(inbox_);
     }
     // The same wake-up also says another loop needs memory this one holds.
-    if (memory_.takeShedRequest(index_)) engine_->shedLargest();
+    if (const std::uint32_t seen = memory_.takeShedRequest(index_)) engine_->shedLargest(seen);
     for (int fd : fds) engine_->adopt(fd);
     // Give the storage back unless more arrived meanwhile: those stay queued,
     // and their eventfd write wakes this loop again.

@@ -76,7 +76,7 @@ Room::Verdict Room::admit(Connection* c, std::size_t bytes, bool growing, Shedde
         const int loop = buffers_.memory()->largestLoop(most);
         if (most <= mine) return Verdict::refused;
         if (loop != buffers_.loop()) {
-            buffers_.memory()->requestShed(loop);
+            buffers_.memory()->requestShed(loop, most);
             return Verdict::wait;
         }
         Connection* v = largest();

@@ -81,6 +81,36 @@ TEST_F(Budget, CompletedRequestsGiveTheirBytesBack) {
     EXPECT_LE(memory_.used(), 2 * memory_.chunk());
 }
 
+// Another loop asks this one to end its largest holder, as it saw it. By the
+// time this loop looks, that holder may have finished on its own: a small
+// unfinished request, now the largest here, is not refused for a view out of
+// date. A holder as large as the one seen still is.
+TEST(BudgetAcrossLoops, AShedAskedForAHolderNowGoneEndsNoSmallerOne) {
+    http::detail::ClientMemory memory(256 * 1024, 2);
+    http::detail::MemoryDriver loop{greetingRouter(), &memory, 1};
+    auto* big = loop.open();
+    auto* trickler = loop.open();
+    std::string outBig, outTrickler;
+    ASSERT_EQ(Outcome::keep, loop.feed(big, bigUnfinished, outBig));
+    ASSERT_EQ(Outcome::keep, loop.feed(trickler, smallUnfinished, outTrickler));
+    std::uint32_t seen = 0;
+    ASSERT_EQ(1, memory.largestLoop(seen));
+    memory.requestShed(1, seen);
+    ASSERT_EQ(Outcome::keep, loop.feed(big, "\r\n\r\n", outBig));
+    loop.engine().shedLargest(memory.takeShedRequest(1));
+    EXPECT_EQ(Outcome::keep, loop.feed(trickler, "\r\n", outTrickler));
+    EXPECT_TRUE(sameBytes(hello11, maskDates(outTrickler)));
+
+    outBig.clear();
+    ASSERT_EQ(Outcome::keep, loop.feed(big, bigUnfinished, outBig));
+    ASSERT_EQ(1, memory.largestLoop(seen));
+    memory.requestShed(1, seen);
+    loop.engine().shedLargest(memory.takeShedRequest(1));
+    EXPECT_EQ(Outcome::linger, loop.feed(big, "", outBig));
+    EXPECT_TRUE(sameBytes(tooLarge, outBig));
+    for (auto* c : {big, trickler}) loop.close(c);
+}
+
 // A GET whose target is not in clean form: its answer is a 301 whose body
 // escapes every '&' of the query, five bytes for one.
 std::string dirtyGet(std::size_t queryBytes, std::size_t padBytes = 0) {
