@@ -69,8 +69,10 @@ configure "$asan" "-fsanitize=address,undefined -fno-sanitize-recover=all"
 leak_frame='http::detail::Engine::adopt'
 printf 'leak:%s\n' "$leak_frame" >"$asan/lsan.supp"
 # A suppression that names a function no longer there matches nothing, and the
-# leak reports come back as flakes: the frame must be in the built library.
-if ! nm -C "$asan/tests/lib/lib_socket_tests" | grep -qF "$leak_frame("; then
+# leak reports come back as flakes: the frame must be in the built library
+# (grep reads all of nm's output: with -q, nm would end on SIGPIPE and fail
+# the pipe).
+if ! nm -C "$asan/tests/lib/lib_socket_tests" | grep -F "$leak_frame(" >/dev/null; then
   echo "the leak suppression names $leak_frame, which the build no longer has"
   exit 1
 fi
