@@ -37,7 +37,7 @@ void appendNumber(std::string& out, std::uint64_t v, int base = 10) {
 
 }  // namespace
 
-Exchange::Exchange(ResponseWriter& w, const Request& r, Persistence& p, std::string& out, std::string& body,
+Exchange::Exchange(ResponseWriter& w, const Request& r, Persistence& p, std::string& out, BodyBuffer& body,
                    DateCache& date, ResponseMemo* memo)
     : writer(w), req(r), persistence(p), out_(out), body_(body), date_(date), memo_(memo) {
     writer.exchange_ = this;
@@ -65,22 +65,22 @@ WriteResult Exchange::write(std::string_view p) {
     const std::size_t n = p.size();
     // The body buffer holds ResponseWriter::bufferSize bytes; what overflows it
     // must be sent before the handler is done, so without a Content-Length.
-    while (p.size() > ResponseWriter::bufferSize - body_.size()) {
+    while (p.size() > body_.room()) {
         if (body_.empty()) {
             appendBody(p);
             return {n, {}};
         }
-        std::size_t fits = ResponseWriter::bufferSize - body_.size();
+        const std::size_t fits = body_.room();
         body_.append(p.substr(0, fits));
         p.remove_prefix(fits);
-        appendBody(body_);
+        appendBody(body_.view());
         body_.clear();
     }
     body_.append(p);
     return {n, {}};
 }
 
-unsigned Exchange::memoKey() const {
+inline unsigned Exchange::memoKey() const {
     const Persistence& p = persistence;
     return (req.method == "HEAD") | req.versionAtLeast(1, 1) << 1 | static_cast<unsigned>(p.asked()) << 2 |
            static_cast<unsigned>(p.end()) << 4 | p.bodyTooBig() << 6;
@@ -92,7 +92,7 @@ void Exchange::finish() {
                             body_.size() <= ResponseMemo::maxBody;
     // The key is of the decision as it stands before the answer tightens it.
     const unsigned key = memoizable ? memoKey() : 0;
-    if (memoizable && memo_->valid && memo_->status == status_ && memo_->key == key && memo_->body == body_) {
+    if (memoizable && memo_->valid && memo_->status == status_ && memo_->key == key && memo_->sameBody(body_.view())) {
         std::size_t at = out_.size();
         out_.append(memo_->bytes);
         std::memcpy(out_.data() + at + memo_->dateAt, date_.now().data(), DateCache::length);
@@ -100,15 +100,16 @@ void Exchange::finish() {
         return;
     }
     const std::size_t start = out_.size();
-    if (!headWritten_) writeHead(true, body_);
-    if (!body_.empty()) appendBody(body_);
+    if (!headWritten_) writeHead(true, body_.view());
+    if (!body_.empty()) appendBody(body_.view());
     if (chunking_) out_.append("0\r\n\r\n");
     if (memoizable && dateAt_ != std::string::npos) {
         memo_->valid = true;
         memo_->status = status_;
         memo_->key = key;
         memo_->end = persistence.end();
-        memo_->body.assign(body_);
+        memo_->bodySize = body_.size();
+        std::memcpy(memo_->body, body_.view().data(), body_.size());
         memo_->bytes.assign(out_, start, std::string::npos);
         memo_->dateAt = dateAt_ - start;
     }

@@ -4,6 +4,7 @@
 // (status line, header order, framing).
 #pragma once
 
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,29 @@
 #include "http/persistence.hpp"
 
 namespace http::detail {
+
+// The response writer's body: what a handler writes is held here until it
+// returns, so that an answer that fits gets its length. Fixed in size, so a
+// write that fits is one copy.
+class BodyBuffer {
+public:
+    static constexpr std::size_t capacity = ResponseWriter::bufferSize;
+
+    std::string_view view() const { return {data_, size_}; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::size_t room() const { return capacity - size_; }
+    void clear() { size_ = 0; }
+    // At most room() bytes.
+    void append(std::string_view p) {
+        std::memcpy(data_ + size_, p.data(), p.size());
+        size_ += p.size();
+    }
+
+private:
+    std::size_t size_ = 0;
+    char data_[capacity];
+};
 
 // The last small response completed on a loop whose handler set no header.
 // Completion is a function of the status, the connection flags and the body
@@ -22,9 +46,14 @@ struct ResponseMemo {
     Outcome end = Outcome::keep;  // how the connection went on after it
     int status = 0;
     unsigned key = 0;  // the flags the completion depends on
-    std::string body;
+    std::size_t bodySize = 0;
+    char body[maxBody];
     std::string bytes;       // the whole response
     std::size_t dateAt = 0;  // offset of the Date value in bytes
+
+    bool sameBody(std::string_view b) const {
+        return b.size() == bodySize && std::memcmp(body, b.data(), bodySize) == 0;
+    }
 };
 
 // One request and its answer while it is being produced. The writer's body
@@ -32,7 +61,7 @@ struct ResponseMemo {
 struct Exchange {
     // `persistence` is the connection's decision for this request, which the
     // answer may make stricter.
-    Exchange(ResponseWriter& w, const Request& req, Persistence& persistence, std::string& out, std::string& body,
+    Exchange(ResponseWriter& w, const Request& req, Persistence& persistence, std::string& out, BodyBuffer& body,
              DateCache& date, ResponseMemo* memo = nullptr);
     ~Exchange() { writer.exchange_ = nullptr; }
     Exchange(const Exchange&) = delete;
@@ -68,7 +97,7 @@ private:
     unsigned memoKey() const;
 
     std::string& out_;
-    std::string& body_;
+    BodyBuffer& body_;
     DateCache& date_;
     ResponseMemo* memo_;
     std::size_t dateAt_ = std::string::npos;  // where writeHead put the Date value

@@ -14,6 +14,7 @@ namespace http::detail {
 
 // What becomes of a connection once the output it has is sent: the one
 // vocabulary of the engine, its memory driver and the answers' framing.
+// Listed from the least strict to the strictest.
 enum class Outcome : std::uint8_t {
     keep,    // open for the next request
     close,   // closed
@@ -22,10 +23,9 @@ enum class Outcome : std::uint8_t {
 
 // The stricter of two outcomes: lingering ends the connection too, and also
 // lets the peer read the answer before any reset its unread input causes.
-constexpr Outcome stricter(Outcome a, Outcome b) {
-    if (a == Outcome::linger || b == Outcome::linger) return Outcome::linger;
-    return a == Outcome::close || b == Outcome::close ? Outcome::close : Outcome::keep;
-}
+constexpr Outcome stricter(Outcome a, Outcome b) { return a < b ? b : a; }
+static_assert(stricter(Outcome::close, Outcome::linger) == Outcome::linger &&
+              stricter(Outcome::keep, Outcome::close) == Outcome::close);
 
 class Persistence {
 public:

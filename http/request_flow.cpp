@@ -46,7 +46,6 @@ Persistence decide(const Request& r, const parser::Controls& f, router::Target t
 
 RequestFlow::RequestFlow(const Router& routes, Room& room, Shedder& shedder)
     : routes_(routes), room_(room), shedder_(shedder) {
-    body_.reserve(ResponseWriter::bufferSize);
     out_.reserve(outputKept);
 }
 

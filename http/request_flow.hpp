@@ -90,8 +90,8 @@ private:
     parser::Controls controls_;
     std::string pathScratch_;
     std::string routeScratch_;
-    std::string out_;   // every answer produced from one read, sent in one write
-    std::string body_;  // the response writer's buffer
+    std::string out_;  // every answer produced from one read, sent in one write
+    BodyBuffer body_;  // the response writer's buffer
     ResponseWriter writer_;
     DateCache date_;
     ResponseMemo memo_;

@@ -21,9 +21,27 @@ void Router::handle(std::string_view pattern, Handler handler) {
                      [](const Entry& a, const Entry& b) { return a.pattern.size() > b.pattern.size(); });
 }
 
+namespace {
+
+// Whether `path` begins with `pattern`. Patterns are short: a byte loop costs
+// less than a call to compare them.
+bool beginsWith(std::string_view path, std::string_view pattern) {
+    if (path.size() < pattern.size()) return false;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (path[i] != pattern[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 Handler Router::match(std::string_view path) const {
     for (const Entry& e : entries_) {
-        if (e.pattern.back() == '/' ? path.starts_with(e.pattern) : path == e.pattern) return e.handler;
+        const std::string_view pattern = e.pattern;
+        if (pattern.back() == '/' ? beginsWith(path, pattern)
+                                  : path.size() == pattern.size() && beginsWith(path, pattern)) {
+            return e.handler;
+        }
     }
     return nullptr;
 }

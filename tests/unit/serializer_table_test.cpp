@@ -279,7 +279,8 @@ void runCase(const Case& c, DateCache& date, http::detail::ResponseMemo* memo) {
     req.versionMajor = 1;
     req.versionMinor = c.side.minor;
     ResponseWriter w;
-    std::string out, body;
+    std::string out;
+    http::detail::BodyBuffer body;
     const std::string before(date.now());
     bool closeAfter = false;
     {
