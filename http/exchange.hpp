@@ -11,6 +11,7 @@
 #include "http/date.hpp"
 #include "http/http.hpp"
 #include "http/persistence.hpp"
+#include "http/short_bytes.hpp"
 
 namespace http::detail {
 
@@ -28,7 +29,7 @@ public:
     void clear() { size_ = 0; }
     // At most room() bytes.
     void append(std::string_view p) {
-        std::memcpy(data_ + size_, p.data(), p.size());
+        shortbytes::copy(data_ + size_, p.data(), p.size());
         size_ += p.size();
     }
 
@@ -52,7 +53,7 @@ struct ResponseMemo {
     std::size_t dateAt = 0;  // offset of the Date value in bytes
 
     bool sameBody(std::string_view b) const {
-        return b.size() == bodySize && std::memcmp(body, b.data(), bodySize) == 0;
+        return b.size() == bodySize && shortbytes::equal(body, b.data(), bodySize);
     }
 };
 

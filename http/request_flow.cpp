@@ -103,8 +103,7 @@ bool RequestFlow::reserveScratch(Connection* c) {
     return false;
 }
 
-void RequestFlow::settleScratch() {
-    if (!room_.releaseScratch()) return;
+void RequestFlow::shrinkScratch() {
     // The answers are sent, or kept as pending output that holds its own
     // share of the budget: the storage grown for them goes back.
     if (out_.capacity() > outputKept) {

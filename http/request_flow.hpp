@@ -62,12 +62,15 @@ public:
     // What the answers produced so far come to: sent in one write.
     std::string& output() { return out_; }
     // Gives back the scratch charged for the answers of the turn, and the
-    // storage grown for them.
-    void settleScratch();
+    // storage grown for them. Inline: almost every turn charged none.
+    void settleScratch() {
+        if (room_.releaseScratch()) shrinkScratch();
+    }
 
 private:
     enum class Answer : std::uint8_t { routed, options, expectationFailed };
 
+    void shrinkScratch();
     bool reserveScratch(Connection* c);
     void dispatch(Connection* c);
     void refuse(Connection* c, parser::Refusal r);

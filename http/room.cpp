@@ -103,13 +103,6 @@ std::size_t Room::takeScratch(std::size_t bytes) {
     return taken;
 }
 
-bool Room::releaseScratch() {
-    if (scratch_ == 0) return false;
-    buffers_.uncharge(scratch_);
-    scratch_ = 0;
-    return true;
-}
-
 void Room::retrack(Connection* c) {
     const std::size_t now = held(c);
     const std::uint32_t before = c->heldBytes;

@@ -79,7 +79,13 @@ public:
     // Hands up to `bytes` of it over to what the answer became (pending output).
     std::size_t takeScratch(std::size_t bytes);
     // Gives it back; true when there was some, so grown scratch is to be shrunk.
-    bool releaseScratch();
+    // Inline: almost every turn has none.
+    bool releaseScratch() {
+        if (scratch_ == 0) return false;
+        buffers_.uncharge(scratch_);
+        scratch_ = 0;
+        return true;
+    }
 
     // Keeps the heavy holders and the published largest up to date after
     // what `c` holds has changed.
