@@ -12,6 +12,7 @@
 #include "http/body_reader.hpp"
 #include "http/client_memory.hpp"
 #include "http/input_buffer.hpp"
+#include "http/output_buffer.hpp"
 #include "http/persistence.hpp"
 #include "http/transport.hpp"
 
@@ -29,15 +30,15 @@ enum class Phase : std::uint8_t {
 // that a connection without any holds one pointer. Its bytes count against
 // the client memory budget until they are sent.
 struct PendingOutput {
-    std::string bytes;
+    OutputBuffer bytes;
     std::size_t off = 0;      // bytes already sent
     std::size_t charged = 0;  // bytes of the budget it holds: the record and its storage
 
-    std::string_view rest() const { return std::string_view(bytes).substr(off); }
+    std::string_view rest() const { return bytes.view().substr(off); }
     // What it takes from the system: a large block is mapped alone, in whole pages.
     std::size_t cost() const {
         constexpr std::size_t page = 4096;
-        const std::size_t block = bytes.capacity() + 1 + 16;  // the terminator and the allocator's header
+        const std::size_t block = bytes.capacity() + 16;  // and the allocator's header
         return sizeof(PendingOutput) + (block >= ClientMemory::largeBlock ? (block + page - 1) / page * page : block);
     }
 };

@@ -81,7 +81,7 @@ void Engine::drive(Connection* c) {
 void Engine::turn(Connection* c) {
     scheduler_.startTurn();
     flow_.startTurn();
-    std::string& out = flow_.output();
+    OutputBuffer& out = flow_.output();
     for (;;) {
         // Output goes first: an answer produced at the end of input must leave
         // before the connection ends, and never on another connection.
@@ -153,8 +153,8 @@ bool Engine::fill(Connection* c) {
 }
 
 bool Engine::sendOut(Connection* c) {
-    std::string& out = flow_.output();
-    std::string_view rest = out;
+    OutputBuffer& out = flow_.output();
+    std::string_view rest = out.view();
     while (!rest.empty()) {
         const Transport::Result r = c->io.send(rest);
         if (r.io == Transport::Io::ok) {
@@ -204,7 +204,7 @@ bool Engine::appendPending(Connection* c, std::string_view bytes, bool owed) {
         if (c->pending == nullptr) return false;
     }
     PendingOutput* p = c->pending;
-    std::string& out = flow_.output();
+    OutputBuffer& out = flow_.output();
     const std::size_t before = p->charged;
     const bool fromOut = bytes.data() >= out.data() && bytes.data() <= out.data() + out.size();
     if (first && fromOut && out.capacity() > RequestFlow::outputKept) {
@@ -217,7 +217,7 @@ bool Engine::appendPending(Connection* c, std::string_view bytes, bool owed) {
         out.reserve(RequestFlow::outputKept);
     } else {
         if (p->off > 0) {
-            p->bytes.erase(0, p->off);
+            p->bytes.eraseFront(p->off);
             p->off = 0;
         }
         p->bytes.append(bytes);

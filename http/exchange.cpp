@@ -18,26 +18,26 @@ namespace {
 
 bool bodyAllowedForStatus(int status) { return !((status >= 100 && status <= 199) || status == 204 || status == 304); }
 
-void appendLine(std::string& out, std::string_view name, std::string_view value) {
+void appendLine(OutputBuffer& out, std::string_view name, std::string_view value) {
     out.append(name).append(": ");
     // A value never ends the line early: CR and LF are written as blanks.
     std::size_t start = out.size();
     out.append(value);
-    for (std::size_t i = start; i < out.size(); ++i) {
-        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    for (char* p = out.data() + start; p < out.data() + out.size(); ++p) {
+        if (*p == '\r' || *p == '\n') *p = ' ';
     }
     out.append("\r\n");
 }
 
-void appendNumber(std::string& out, std::uint64_t v, int base = 10) {
+void appendNumber(OutputBuffer& out, std::uint64_t v, int base = 10) {
     char digits[24];
     auto r = std::to_chars(digits, digits + sizeof digits, v, base);
-    out.append(digits, static_cast<std::size_t>(r.ptr - digits));
+    out.append(std::string_view(digits, static_cast<std::size_t>(r.ptr - digits)));
 }
 
 }  // namespace
 
-Exchange::Exchange(ResponseWriter& w, const Request& r, Persistence& p, std::string& out, BodyBuffer& body,
+Exchange::Exchange(ResponseWriter& w, const Request& r, Persistence& p, OutputBuffer& out, BodyBuffer& body,
                    DateCache& date, ResponseMemo* memo)
     : writer(w), req(r), persistence(p), out_(out), body_(body), date_(date), memo_(memo) {
     writer.exchange_ = this;
@@ -110,7 +110,7 @@ void Exchange::finish() {
         memo_->end = persistence.end();
         memo_->bodySize = body_.size();
         std::memcpy(memo_->body, body_.view().data(), body_.size());
-        memo_->bytes.assign(out_, start, std::string::npos);
+        memo_->bytes.assign(out_.view().substr(start));
         memo_->dateAt = dateAt_ - start;
     }
 }

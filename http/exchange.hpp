@@ -10,6 +10,7 @@
 
 #include "http/date.hpp"
 #include "http/http.hpp"
+#include "http/output_buffer.hpp"
 #include "http/persistence.hpp"
 #include "http/short_bytes.hpp"
 
@@ -62,7 +63,7 @@ struct ResponseMemo {
 struct Exchange {
     // `persistence` is the connection's decision for this request, which the
     // answer may make stricter.
-    Exchange(ResponseWriter& w, const Request& req, Persistence& persistence, std::string& out, BodyBuffer& body,
+    Exchange(ResponseWriter& w, const Request& req, Persistence& persistence, OutputBuffer& out, BodyBuffer& body,
              DateCache& date, ResponseMemo* memo = nullptr);
     ~Exchange() { writer.exchange_ = nullptr; }
     Exchange(const Exchange&) = delete;
@@ -97,7 +98,7 @@ private:
     void appendBody(std::string_view bytes);
     unsigned memoKey() const;
 
-    std::string& out_;
+    OutputBuffer& out_;
     BodyBuffer& body_;
     DateCache& date_;
     ResponseMemo* memo_;

@@ -107,7 +107,7 @@ void RequestFlow::shrinkScratch() {
     // The answers are sent, or kept as pending output that holds its own
     // share of the budget: the storage grown for them goes back.
     if (out_.capacity() > outputKept) {
-        std::string fresh;
+        OutputBuffer fresh;
         fresh.reserve(outputKept);
         out_.swap(fresh);
     }

@@ -60,7 +60,7 @@ public:
     // A connection's turn begins: the answers it makes are dated now.
     void startTurn() { date_.refresh(); }
     // What the answers produced so far come to: sent in one write.
-    std::string& output() { return out_; }
+    OutputBuffer& output() { return out_; }
     // Gives back the scratch charged for the answers of the turn, and the
     // storage grown for them. Inline: almost every turn charged none.
     void settleScratch() {
@@ -93,8 +93,8 @@ private:
     parser::Controls controls_;
     std::string pathScratch_;
     std::string routeScratch_;
-    std::string out_;  // every answer produced from one read, sent in one write
-    BodyBuffer body_;  // the response writer's buffer
+    OutputBuffer out_;  // every answer produced from one read, sent in one write
+    BodyBuffer body_;   // the response writer's buffer
     ResponseWriter writer_;
     DateCache date_;
     ResponseMemo memo_;

@@ -279,7 +279,7 @@ void runCase(const Case& c, DateCache& date, http::detail::ResponseMemo* memo) {
     req.versionMajor = 1;
     req.versionMinor = c.side.minor;
     ResponseWriter w;
-    std::string out;
+    http::detail::OutputBuffer out;
     http::detail::BodyBuffer body;
     const std::string before(date.now());
     bool closeAfter = false;
@@ -302,7 +302,7 @@ void runCase(const Case& c, DateCache& date, http::detail::ResponseMemo* memo) {
         closeAfter = x.closeAfter();
     }
     const std::string after(date.now());
-    EXPECT_TRUE(enginetable::sameBytes(c.out, maskServerDate(out, before, after)));
+    EXPECT_TRUE(enginetable::sameBytes(c.out, maskServerDate(std::string(out.view()), before, after)));
     EXPECT_EQ(c.after == After::close, closeAfter) << "whether the connection ends after the answer";
 }
 
