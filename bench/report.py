@@ -131,6 +131,20 @@ def table(path):
             with_ratio(get(s, m), get(anchor, m) if anchor else [], f, s == anchor) for _, m, f in cols) + " |")
     print()
 
+    many = info.get("many", "0")
+    if many != "0" and any(get(s, "many_rps") for s in servers):
+        print(f"Many keep-alive connections: 1,000, then {many}; the {many}-connection rate also over"
+              " the same server's 1,000-connection rate.")
+        print()
+        print(f"| server | 1,000 conns (req/s) | p99 (ms) | {many} conns (req/s) | of its 1,000 | p99 (ms) |")
+        print("|---|---|---|---|---|---|")
+        for s in servers:
+            k1, kn = get(s, "conns1k_rps"), get(s, "many_rps")
+            share = f"{med(kn) / med(k1):.2f}" if k1 and kn and med(k1) > 0 else "-"
+            print(f"| {s} | {rate(med(k1)) if k1 else '-'} | {ms(med(get(s, 'conns1k_p99_ms'))) if get(s, 'conns1k_p99_ms') else '-'}"
+                  f" | {rate(med(kn)) if kn else '-'} | {share} | {ms(med(get(s, 'many_p99_ms'))) if get(s, 'many_p99_ms') else '-'} |")
+        print()
+
     runs = max((len(get(s, "keepalive_rps")) for s in servers), default=0)
     if runs > 1:
         print(f"Spread over the {runs} runs (lowest-highest):")

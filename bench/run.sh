@@ -4,7 +4,8 @@
 # machine and prints one table, every figure also as a ratio to the limit's
 # (bench/README.md says what each column means).
 #
-#   bash bench/run.sh [--runs N] [--duration S] [--idle N (0: none)] [--scaling] [--no-micro]
+#   bash bench/run.sh [--runs N] [--duration S] [--idle N (0: none)] [--many N (0: none)]
+#                     [--scaling] [--no-micro]
 #                     [--server-cpus LIST --wrk-cpus LIST] [--servers LIST] [--before REV]
 #                     [--scaling-server-cpus LIST --scaling-wrk-cpus LIST]
 #
@@ -24,6 +25,7 @@ duration=10
 conns=256
 depth=16
 idle=10000
+many=10000
 scaling=0
 micro=1
 server_cpus=""
@@ -44,6 +46,8 @@ while [ $# -gt 0 ]; do
     --runs) runs=$2; shift 2 ;;
     --duration) duration=$2; shift 2 ;;
     --idle) idle=$2; shift 2 ;;
+    # Keep-alive with 1,000 connections and with N, side by side.
+    --many) many=$2; shift 2 ;;
     --scaling) scaling=1; shift ;;
     --no-micro) micro=0; shift ;;
     --server-cpus) server_cpus=$2; shift 2 ;;
@@ -149,6 +153,10 @@ if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt $((idle + 256)) ]; th
   log "the descriptor limit $(ulimit -n) is too low for $idle idle connections"
   idle=$(( ($(ulimit -n) - 256) / 100 * 100 ))
   log "holding $idle instead"
+fi
+if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt $((many + 256)) ]; then
+  many=$(( ($(ulimit -n) - 256) / 100 * 100 ))
+  log "the descriptor limit allows $many connections for the many-connection test"
 fi
 
 # --- Processes it starts ----------------------------------------------------------
@@ -380,7 +388,7 @@ measure() {  # server test [wrk arguments...]
   record main - "$server" "${test}_cpu_us" "$cpu"
   record main - "$server" errors "$errors"
   case $test in
-    keepalive|moderate)
+    keepalive|moderate|conns1k|many)
       record main - "$server" "${test}_p50_ms" "$p50"
       record main - "$server" "${test}_p99_ms" "$p99"
       log "$server $test: $rps req/s, p50 $p50 ms, p99 $p99 ms, $cpu us CPU/request, $errors errors"
@@ -394,6 +402,7 @@ record info servers "${servers[*]}"
 record info load_start "$load_start"
 record info idle "$idle"
 record info conns "$conns"
+record info many "$many"
 
 for run in $(seq "$runs"); do
   for server in "${servers[@]}"; do
@@ -418,6 +427,15 @@ for run in $(seq "$runs"); do
     wrk_set=$mod_set threads=$mod_threads conns=$mod_conns
     measure "$server" moderate --latency
     wrk_set=$wrk_set_full threads=$threads_full conns=$conns_full
+    # Many keep-alive clients: what the rate and the tail keep of the
+    # 1,000-connection figures when each loop holds thousands.
+    if [ "$many" -gt 0 ]; then
+      conns=1000
+      measure "$server" conns1k --latency
+      conns=$many
+      measure "$server" many --latency
+      conns=$conns_full
+    fi
     stop_server
   done
 done
