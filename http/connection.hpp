@@ -77,6 +77,11 @@ struct Connection {
     bool unfinishedRequest() const {
         return phase == Phase::body || (phase == Phase::headers && outcome == Outcome::keep && start < end);
     }
+    // The one way to say how the connection ends once its output is sent:
+    // stricter only. Once the engine carries it out (the phase becomes
+    // linger or closed), the phase says it and the outcome is keep again.
+    void endAfterOutput(Outcome o) { outcome = stricter(outcome, o); }
+    void outcomeCarriedOut() { outcome = Outcome::keep; }
 };
 
 }  // namespace http::detail

@@ -127,7 +127,7 @@ bool Engine::fill(Connection* c) {
         case Room::Verdict::refused:
             // Its request holds the most: refused as a header block too large.
             flow_.output().append(texts::refusal(parser::Refusal::headersTooLarge));
-            c->outcome = Outcome::linger;
+            c->endAfterOutput(Outcome::linger);
             return true;
         case Room::Verdict::failed: closeNow(c); return false;
     }
@@ -285,7 +285,7 @@ void Engine::shed(Connection* v) {
             end(v);
             return;
         }
-        v->outcome = Outcome::linger;
+        v->endAfterOutput(Outcome::linger);
         scheduler_.yield(v);
     } else if (v->pending != nullptr) {
         end(v);
@@ -293,7 +293,7 @@ void Engine::shed(Connection* v) {
         // Its answer is out, and what it still sends is read only to be
         // dropped: half-closed, so that the answer isn't lost to a reset.
         room_.dropBuffer(v);
-        v->outcome = stricter(v->outcome, Outcome::linger);
+        v->endAfterOutput(Outcome::linger);
         scheduler_.yield(v);
     }
 }
@@ -306,7 +306,7 @@ void Engine::shedLargest(std::uint32_t seen) {
 
 void Engine::beginLinger(Connection* c) {
     c->io.shutWrite();
-    c->outcome = Outcome::keep;
+    c->outcomeCarriedOut();
     c->phase = Phase::linger;
     scheduler_.linger(c);
     room_.dropBuffer(c);
@@ -357,7 +357,7 @@ void Engine::end(Connection* c) {
     room_.dropBuffer(c);
     dropPending(c);
     c->phase = Phase::closed;
-    c->outcome = Outcome::keep;
+    c->outcomeCarriedOut();
     load_.fetch_sub(1, std::memory_order_relaxed);
     // A queued record stays until runReady reaches it.
     if (!c->queued) release(c);

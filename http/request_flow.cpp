@@ -89,7 +89,7 @@ RequestFlow::Stop RequestFlow::process(Connection* c) {
 // read the answer before the reset that its unread headers would cause.
 void RequestFlow::refuse(Connection* c, parser::Refusal r) {
     out_.append(texts::refusal(r));
-    c->outcome = stricter(c->outcome, r == parser::Refusal::headersTooLarge ? Outcome::linger : Outcome::close);
+    c->endAfterOutput(r == parser::Refusal::headersTooLarge ? Outcome::linger : Outcome::close);
 }
 
 // The answer to req_ may need scratch beyond the loop's plain buffers (the
@@ -234,11 +234,11 @@ void RequestFlow::consumeDrain(Connection* c) {
     c->start += static_cast<std::uint32_t>(c->body.feed(in));
     switch (c->body.state()) {
         case BodyReader::State::malformed:
-            c->outcome = Outcome::linger;  // input is left unread: half-close first
+            c->endAfterOutput(Outcome::linger);  // input is left unread: half-close first
             break;
-        case BodyReader::State::done: c->outcome = Outcome::close; break;
+        case BodyReader::State::done: c->endAfterOutput(Outcome::close); break;
         case BodyReader::State::more:
-            if (BodyLimits::drainedEnough(c->body.read())) c->outcome = Outcome::linger;
+            if (BodyLimits::drainedEnough(c->body.read())) c->endAfterOutput(Outcome::linger);
             break;
     }
 }
@@ -271,7 +271,7 @@ void RequestFlow::moveToNextRequest(Connection* c) {
     c->start += c->headerLen;
     c->headerLen = 0;
     c->phase = Phase::headers;
-    c->outcome = stricter(c->outcome, c->persistence.end());
+    c->endAfterOutput(c->persistence.end());
 }
 
 bool RequestFlow::endOfInput(Connection* c) {
