@@ -133,6 +133,7 @@ def table(path):
 
     many = info.get("many", "0")
     if many != "0" and any(get(s, "many_rps") for s in servers):
+        many = f"{int(many):,}"
         print(f"Many keep-alive connections: 1,000, then {many}; the {many}-connection rate also over"
               " the same server's 1,000-connection rate.")
         print()
