@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine_table.hpp"
+#include "http/ascii.hpp"
 #include "http/parser.hpp"
 #include "requests.hpp"
 
@@ -559,5 +560,53 @@ TEST_P(RefusedTable, ByteByByte) { checkEveryRead(GetParam().in, expectedOf(GetP
 
 INSTANTIATE_TEST_SUITE_P(Parser, RefusedTable, testing::ValuesIn(refusedCases),
                          [](const testing::TestParamInfo<Refused>& row) { return std::string(row.param.name); });
+
+// The Host field's bytes. Letters, digits, '.', '-' and ':' are told sixteen at
+// a time, any other byte alone: each byte the field allows beside those, and
+// each it refuses (the ones next to the common ranges, and those that look
+// like a common byte once 0x20 is set), is put at every place around the
+// blocks of sixteen, in a short value and a long one, with the Host field
+// first and after another field.
+TEST(HostBytes, EachByteAtEachPlace) {
+    const std::string common = "a1.Z-9:q";
+    const std::string allowed = "_~!$&'()*+,;=[]%";
+    const std::string refused = std::string("/@`{<>?#\"\\^|} \t\x7f\x80\xc1\xff\x01\x0e\x1a") + '\0';
+    const std::string before[] = {"", "X-Fill: 0123456789abcdef\r\n"};
+    auto check = [&](const std::string& value, bool ok) {
+        for (const std::string& first : before) {
+            const std::string in = "GET / HTTP/1.1\r\n" + first + "Host: " + value + "\r\n\r\n";
+            Outcome expected = expectedOf(Refused{"", in, Refusal::malformedHost});
+            if (ok) {
+                FieldList fields = first.empty() ? host(value) : with("X-Fill", "0123456789abcdef").add("Host", value);
+                expected = expectedOf(Accepted{"", in, line("GET", "/", v11), origin("/"), 0, none, fields});
+            }
+            SCOPED_TRACE(enginetable::printable(in));
+            checkEveryRead(in, expected, Way::whole);
+            checkEveryRead(in, expected, Way::splitInTwo);
+            if (testing::Test::HasFailure()) return;
+        }
+    };
+    std::string all;
+    for (int c = 0; c < 256; ++c) {
+        if (http::ascii::isAlnum(static_cast<unsigned char>(c))) all += static_cast<char>(c);
+    }
+    check(all + ".-:" + allowed, true);
+    check("127.0.0.1:8080", true);
+    for (std::size_t size : {1, 15, 16, 17, 31, 32, 33}) {
+        std::string value;
+        for (std::size_t i = 0; i < size; ++i) value += common[i % common.size()];
+        check(value, true);
+        for (std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{7}, size / 2, size - 2, size - 1}) {
+            if (at >= size) continue;
+            for (char c : allowed + refused) {
+                // Blanks at either end are no part of the value.
+                if ((c == ' ' || c == '\t') && (at == 0 || at == size - 1)) continue;
+                std::string odd = value;
+                odd[at] = c;
+                check(odd, allowed.find(c) != std::string::npos);
+            }
+        }
+    }
+}
 
 }  // namespace
