@@ -118,6 +118,90 @@ bool checkRequestLine(std::string_view line, Request& req, std::string& scratch)
     return url::parseTarget(req, scratch);
 }
 
+// Whether the line ending at the line feed at `lineFeedAt` makes its block longer than
+// the limit. Such a block is refused as too large whatever the line's form:
+// a read that stops at the limit, before the line ends, refuses it so, and the
+// answer must not depend on how the bytes were split into reads.
+bool endsPastLimit(std::size_t lineFeedAt) { return lineFeedAt + 1 > maxHeaderBytes; }
+
+// The first byte at or after p that ends a plain run of a target: the blank
+// after it, a '?', a '%', a control byte; or e. Sixteen bytes at a time.
+const char* skipPlainTargetBytes(const char* p, const char* e) {
+    while (e - p >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(' ')), x);  // controls and the blank
+        const __m128i del = _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7f));
+        const __m128i query = _mm_cmpeq_epi8(x, _mm_set1_epi8('?'));
+        const __m128i escape = _mm_cmpeq_epi8(x, _mm_set1_epi8('%'));
+        const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(low, del), _mm_or_si128(query, escape)));
+        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+    auto plain = [](unsigned char c) { return c > ' ' && c != 0x7f && c != '?' && c != '%'; };
+    while (p < e && plain(static_cast<unsigned char>(*p))) ++p;
+    return p;
+}
+
+// The request line as nearly every client sends it, read in one pass that
+// finds its end on the way: a method, a target without control bytes, then
+// "HTTP/1.1" and the line's end. A target from '/' without escapes is split
+// here; any other goes to url::parseTarget. Sets the line's parts in `req` and
+// `nl` to the line feed. False for any other line, faulty ones among them,
+// which checkRequestLine then reads from the start: this takes only lines it
+// would accept, and makes of them what it would.
+bool quickRequestLine(const char* begin, const char* e, Request& req, std::string& scratch, const char*& nl) {
+    const char* sp1 = begin + 3;
+    if (e - begin < 4 || std::memcmp(begin, "GET ", 4) != 0) {
+        sp1 = lines::skipTokenBytes(begin, e);
+        if (sp1 == begin || sp1 == e || *sp1 != ' ') return false;
+    }
+    const char* const target = sp1 + 1;
+    const char* query = nullptr;
+    bool escaped = false;
+    const char* sp2 = target;
+    for (;; ++sp2) {
+        sp2 = skipPlainTargetBytes(sp2, e);
+        if (sp2 == e) return false;
+        if (*sp2 == ' ') break;
+        if (*sp2 == '?') {
+            if (query == nullptr) query = sp2;
+        } else if (*sp2 == '%') {
+            escaped |= query == nullptr;  // an escape in the query is left as sent
+        } else {
+            return false;  // a control byte
+        }
+    }
+    if (sp2 == target || e - sp2 < 10 || std::memcmp(sp2 + 1, "HTTP/1.1", 8) != 0) return false;
+    if (sp2[9] == '\n') {
+        nl = sp2 + 9;
+    } else if (sp2[9] == '\r' && e - sp2 > 10 && sp2[10] == '\n') {
+        nl = sp2 + 10;
+    } else {
+        return false;
+    }
+    if (endsPastLimit(static_cast<std::size_t>(nl - begin))) return false;
+    req.method = std::string_view(begin, static_cast<std::size_t>(sp1 - begin));
+    req.target = std::string_view(target, static_cast<std::size_t>(sp2 - target));
+    req.version = std::string_view(sp2 + 1, 8);
+    req.versionMajor = 1;
+    req.versionMinor = 1;
+    if (*target != '/' || escaped) return url::parseTarget(req, scratch);
+    req.scheme = {};
+    req.authority = {};
+    std::string_view path = req.target;
+    if (query != nullptr) {
+        const auto at = static_cast<std::size_t>(query - target);
+        req.hasQuery = true;
+        req.rawQuery = path.substr(at + 1);
+        path = path.substr(0, at);
+    } else {
+        req.hasQuery = false;
+        req.rawQuery = {};
+    }
+    req.path = path;
+    return true;
+}
+
 // The body's framing from the fields (RFC 9112, 6.3). False with `refusal`
 // set when the request is refused for it.
 bool decideFraming(Request& req, const FieldScan& scan, Controls& controls, Refusal& refusal) {
@@ -167,12 +251,6 @@ Result checkBlock(const Request& req, const FieldScan& scan, Controls& controls,
     return Result{Status::complete, Refusal::badRequest, length};
 }
 
-// Whether the line ending at the line feed at `lineFeedAt` makes its block longer than
-// the limit. Such a block is refused as too large whatever the line's form:
-// a read that stops at the limit, before the line ends, refuses it so, and the
-// answer must not depend on how the bytes were split into reads.
-bool endsPastLimit(std::size_t lineFeedAt) { return lineFeedAt + 1 > maxHeaderBytes; }
-
 // A field line refused for its form, once whole: too large instead when it
 // ends past the limit.
 Result refusedLine(Result refused, const char* p, const char* begin, const char* e) {
@@ -190,12 +268,15 @@ Result refusedLine(Result refused, const char* p, const char* begin, const char*
 Result parseBlock(std::string_view buf, Request& req, Controls& controls, std::string& scratch) {
     const char* const begin = buf.data();
     const char* const e = begin + buf.size();
-    const auto* nl = static_cast<const char*>(std::memchr(begin, '\n', buf.size()));
-    if (nl == nullptr) return needMore(buf.size());
-    if (endsPastLimit(static_cast<std::size_t>(nl - begin))) return refuse(Refusal::headersTooLarge);
-    std::string_view line(begin, static_cast<std::size_t>(nl - begin));
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!checkRequestLine(line, req, scratch)) return refuse(Refusal::badRequest);
+    const char* nl = nullptr;
+    if (!quickRequestLine(begin, e, req, scratch, nl)) {
+        nl = static_cast<const char*>(std::memchr(begin, '\n', buf.size()));
+        if (nl == nullptr) return needMore(buf.size());
+        if (endsPastLimit(static_cast<std::size_t>(nl - begin))) return refuse(Refusal::headersTooLarge);
+        std::string_view line(begin, static_cast<std::size_t>(nl - begin));
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!checkRequestLine(line, req, scratch)) return refuse(Refusal::badRequest);
+    }
 
     controls = Controls{};
     req.contentLength = 0;

@@ -363,6 +363,23 @@ const Accepted acceptedCases[] = {
     {"MethodExtensionToken", "FROB-IT~1 / HTTP/1.1\r\nHost: x\r\n\r\n", line("FROB-IT~1", "/", v11), origin("/"), 0,
      none, host("x")},
 
+    // The request line read in one pass: a long target, a '?' or an escape
+    // past its first sixteen bytes, bytes from 0x80 as sent, a method other
+    // than GET, a version of 1.1 written otherwise.
+    {"LongTargetQueryAndEscapes", "GET /0123456789abcdef/%41%2f?q=0123456789abcdef%zz? HTTP/1.1\r\nHost: x\r\n\r\n",
+     line("GET", "/0123456789abcdef/%41%2f?q=0123456789abcdef%zz?", v11),
+     origin("/0123456789abcdef/A/", "q=0123456789abcdef%zz?"), 0, none, host("x")},
+    {"TargetHighBytes", "GET /\x80\xff?\xc3\xa9 HTTP/1.1\r\nHost: x\r\n\r\n", line("GET", "/\x80\xff?\xc3\xa9", v11),
+     origin("/\x80\xff", "\xc3\xa9"), 0, none, host("x")},
+    {"EscapeAfterLongQueryStart", "GET /?0123456789abcdefghij%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+     line("GET", "/?0123456789abcdefghij%zz", v11), origin("/", "0123456789abcdefghij%zz"), 0, none, host("x")},
+    {"MethodLikeGet", "GETS / HTTP/1.1\r\nHost: x\r\n\r\n", line("GETS", "/", v11), origin("/"), 0, none, host("x")},
+    {"MethodShort", "G / HTTP/1.1\nHost: x\n\n", line("G", "/", v11), origin("/"), 0, none, host("x")},
+    {"MethodLowerCase", "get / HTTP/1.1\r\nHost: x\r\n\r\n", line("get", "/", v11), origin("/"), 0, none, host("x")},
+    {"Version1Point10", "GET / HTTP/1.10\r\nHost: x\r\n\r\n", line("GET", "/", Version{1, 10}), origin("/"), 0, none,
+     host("x")},
+    {"Version01Point1", "GET / HTTP/01.1\r\nHost: x\r\n\r\n", line("GET", "/", v11), origin("/"), 0, none, host("x")},
+
     // Field lines: names as sent and matched in any case, values without the
     // blanks around them, any line end.
     {"NameCaseKeptAndMatched", "POST / HTTP/1.1\r\nhOsT: x\r\ncontent-LENGTH: 5\r\nEXPECT: 100-continue\r\n\r\n",
@@ -489,6 +506,20 @@ const Refused refusedCases[] = {
     {"EmptyLineHalfThere", "GET / HTTP/1.1\r\nHost: x\r\n\r", waiting},
     {"EmptyRequestLine", "\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", Refusal::badRequest},
     {"CarriageReturnAloneEndsNoLine", "GET / HTTP/1.1\rHost: x\r\n\r\n", Refusal::badRequest},
+
+    // Request lines that are almost the common one.
+    {"TwoBlanksAfterMethod", "GET  / HTTP/1.1\r\nHost: x\r\n\r\n", Refusal::badRequest},
+    {"BlankAfterVersion", "GET / HTTP/1.1 \r\nHost: x\r\n\r\n", Refusal::badRequest},
+    {"TwoCarriageReturns", "GET / HTTP/1.1\r\r\nHost: x\r\n\r\n", Refusal::badRequest},
+    {"VersionLowerCase", "GET / http/1.1\r\nHost: x\r\n\r\n", Refusal::badRequest},
+    {"NoTarget", "GET HTTP/1.1\r\nHost: x\r\n\r\n", Refusal::badRequest},
+    {"EmptyTarget", "GET  HTTP/1.1\r\nHost: x\r\n\r\n", Refusal::badRequest},
+    {"TabInTarget", "GET /a\tb HTTP/1.1\r\nHost: x\r\n\r\n", Refusal::badRequest},
+    {"DeleteInLongTarget", "GET /0123456789abcdef\x7f HTTP/1.1\r\nHost: x\r\n\r\n", Refusal::badRequest},
+    {"ControlInQuery", "GET /?0123456789abcdef\x01 HTTP/1.1\r\nHost: x\r\n\r\n", Refusal::badRequest},
+    {"BadEscapeInLongPath", "GET /0123456789abcdef%4 HTTP/1.1\r\nHost: x\r\n\r\n", Refusal::badRequest},
+    {"RelativeTarget", "GET a/b HTTP/1.1\r\nHost: x\r\n\r\n", Refusal::badRequest},
+    {"TargetEndsAtLineFeed", "GET /a\nHost: x\r\n\r\n", Refusal::badRequest},
 
     // NUL and other control bytes, and an escape that is none.
     {"NulInMethod", std::string("GE\0T / HTTP/1.1\r\nHost: x\r\n\r\n", 28), Refusal::badRequest},
