@@ -71,18 +71,26 @@ Result needMore(std::size_t resumeAt) { return Result{Status::needMore, Refusal:
 // What the field lines of one block have shown, for the rules that weigh
 // several fields against each other once the block is whole.
 struct FieldScan {
+    // Facts kept as the bits of `seen`: a block starts with one store for
+    // them all, and a block that has shown none of them is told by one test.
+    enum Fact : std::uint8_t {
+        sawLength = 1 << 0,
+        conflictingLength = 1 << 1,
+        sawCoding = 1 << 2,
+        otherCoding = 1 << 3,  // a transfer coding other than chunked and identity
+        badName = 1 << 4,
+        badValue = 1 << 5,
+        nameFirst = 1 << 6,  // which of the two byte faults came first
+    };
     int hosts = 0;
     std::string_view host;
     std::string_view contentLength;
-    bool sawLength = false;
-    bool conflictingLength = false;
-    bool sawCoding = false;
-    bool otherCoding = false;  // a transfer coding other than chunked and identity
     int chunkedCount = 0;
     int codings = 0;
-    bool badName = false;
-    bool badValue = false;
-    bool nameFirst = false;  // which of the two byte faults came first
+    std::uint8_t seen = 0;
+
+    bool saw(Fact f) const { return (seen & f) != 0; }
+    void note(Fact f) { seen = static_cast<std::uint8_t>(seen | f); }
 };
 
 // How scanning one line of the field section ended.
@@ -136,9 +144,9 @@ LineEnd scanFieldLine(const char*& p, const char* begin, const char* e, FieldSca
         }
         if (ascii::isSpace(p[-1])) return refuseLine();
         nameEnd = p;
-        if (!scan.badName) {
-            scan.badName = true;
-            scan.nameFirst = !scan.badValue;
+        if (!scan.saw(FieldScan::badName)) {
+            scan.note(FieldScan::badName);
+            if (!scan.saw(FieldScan::badValue)) scan.note(FieldScan::nameFirst);
         }
     }
     if (nameEnd == lineStart) return refuseLine();
@@ -155,7 +163,7 @@ LineEnd scanFieldLine(const char*& p, const char* begin, const char* e, FieldSca
     } else {
         const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(e - p)));
         if (lf == nullptr) return resume();
-        scan.badValue = true;
+        scan.note(FieldScan::badValue);
         valueEnd = lf > p && lf[-1] == '\r' ? lf - 1 : lf;
         p = lf + 1;
     }
@@ -187,20 +195,20 @@ void noteField(const HeaderField& f, FieldScan& scan, Controls& controls) {
             break;
         case 14:
             if (equalsIgnoreCase(name, "Content-Length")) {
-                if (scan.sawLength && v != scan.contentLength) scan.conflictingLength = true;
-                scan.sawLength = true;
+                if (scan.saw(FieldScan::sawLength) && v != scan.contentLength) scan.note(FieldScan::conflictingLength);
+                scan.note(FieldScan::sawLength);
                 scan.contentLength = v;
             }
             break;
         case 17:
             if (equalsIgnoreCase(name, "Transfer-Encoding")) {
-                scan.sawCoding = true;
+                scan.note(FieldScan::sawCoding);
                 ascii::anyOfList(v, [&scan](std::string_view coding) {
                     ++scan.codings;
                     if (equalsIgnoreCase(coding, "chunked")) {
                         ++scan.chunkedCount;
                     } else if (!equalsIgnoreCase(coding, "identity")) {
-                        scan.otherCoding = true;
+                        scan.note(FieldScan::otherCoding);
                     }
                     return false;
                 });

@@ -208,8 +208,8 @@ bool decideFraming(Request& req, const FieldScan& scan, Controls& controls, Refu
     refusal = Refusal::badRequest;
     // A version 1.0 request's Transfer-Encoding is ignored.
     const bool v11 = req.versionAtLeast(1, 1);
-    if (scan.sawCoding && v11) {
-        if (scan.otherCoding) {
+    if (scan.saw(FieldScan::sawCoding) && v11) {
+        if (scan.saw(FieldScan::otherCoding)) {
             refusal = Refusal::notImplemented;
             return false;
         }
@@ -218,8 +218,8 @@ bool decideFraming(Request& req, const FieldScan& scan, Controls& controls, Refu
     }
     // A Content-Length that is bad, conflicting, or non-zero on HEAD is refused
     // even beside chunked framing: two parsers could disagree about it.
-    if (scan.sawLength) {
-        if (scan.conflictingLength) return false;
+    if (scan.saw(FieldScan::sawLength)) {
+        if (scan.saw(FieldScan::conflictingLength)) return false;
         std::int64_t n = 0;
         // An empty value is a bad one too: read as "no body", the body would
         // be served as the next request.
@@ -229,8 +229,8 @@ bool decideFraming(Request& req, const FieldScan& scan, Controls& controls, Refu
     }
     // The chunked framing overrides a Content-Length (RFC 9112, 6.3).
     if (req.chunked) req.contentLength = 0;
-    controls.ambiguousFraming =
-        scan.sawCoding && (!v11 || scan.sawLength || scan.codings != 1 || scan.chunkedCount != 1);
+    controls.ambiguousFraming = scan.saw(FieldScan::sawCoding) &&
+                                (!v11 || scan.saw(FieldScan::sawLength) || scan.codings != 1 || scan.chunkedCount != 1);
     return true;
 }
 
@@ -246,8 +246,10 @@ Result checkBlock(const Request& req, const FieldScan& scan, Controls& controls,
     if (v11 && scan.hosts == 0 && !controls.preface && req.method != "CONNECT") return refuse(Refusal::missingHost);
     if (scan.hosts > 1) return refuse(Refusal::tooManyHosts);
     if (scan.hosts == 1 && !validHostHeader(scan.host, begin)) return refuse(Refusal::malformedHost);
-    if (scan.badName && (scan.nameFirst || !scan.badValue)) return refuse(Refusal::invalidHeaderName);
-    if (scan.badValue) return refuse(Refusal::invalidHeaderValue);
+    if (scan.saw(FieldScan::badName) && (scan.saw(FieldScan::nameFirst) || !scan.saw(FieldScan::badValue))) {
+        return refuse(Refusal::invalidHeaderName);
+    }
+    if (scan.saw(FieldScan::badValue)) return refuse(Refusal::invalidHeaderValue);
     return Result{Status::complete, Refusal::badRequest, length};
 }
 
