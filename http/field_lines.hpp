@@ -46,10 +46,41 @@ const char* skipValueBytes(const char* p, const char* e) {
     }
 }
 
-// The first byte at or after p that isn't a token byte, or e.
+// Which of the 16 bytes of `x` are one of the `n` from `low` on: the signed
+// compare asks for it once the range is moved down to start at -128.
+__m128i inRange(__m128i x, char low, char n) {
+    const __m128i moved = _mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - low)));
+    return _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(0x80 + n)));
+}
+
+// Which of the 16 bytes at p are letters, digits or '-': the bytes nearly
+// every method and field name is made of. A letter of either case is one
+// of 'a'..'z' once 0x20 is set.
+unsigned wordBytes(const char* p) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i letter = inRange(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 26);
+    const __m128i digit = inRange(x, '0', 10);
+    const __m128i dash = _mm_cmpeq_epi8(x, _mm_set1_epi8('-'));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), dash)));
+}
+
+// The first byte at or after p that isn't a token byte, or e. Letters,
+// digits and '-' are passed sixteen at a time; the table is asked from the
+// first other byte on.
 const char* skipTokenBytes(const char* p, const char* e) {
     const bool* t = ascii::tokenTable();
     auto at = [](const char* q) { return static_cast<unsigned char>(*q); };
+    if (e - p >= 16) {
+        for (;;) {
+            if (const unsigned other = ~wordBytes(p) & 0xffff; other != 0) {
+                p += __builtin_ctz(other);
+                if (!t[at(p)]) return p;
+                break;
+            }
+            p += 16;
+            if (e - p < 16) break;
+        }
+    }
     while (e - p >= 4 && t[at(p)] && t[at(p + 1)] && t[at(p + 2)] && t[at(p + 3)]) p += 4;
     while (p < e && t[at(p)]) ++p;
     return p;

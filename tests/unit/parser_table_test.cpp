@@ -640,4 +640,35 @@ TEST(HostBytes, EachByteAtEachPlace) {
     }
 }
 
+// Field name bytes. Letters, digits and '-' are passed sixteen at a time, any
+// other byte alone: each other token byte, and each byte no name may hold, is
+// put at every place around the blocks of sixteen. A name with a byte no
+// token holds is refused once the block is whole, unless another fault speaks
+// first.
+TEST(FieldNameBytes, EachByteAtEachPlace) {
+    const std::string otherToken = "!#$%&'*+.^_`|~";
+    const std::string notToken = std::string("\"(),/;<=>?@[\\]{}\x01\x7f\x80\xff") + '\0';
+    for (std::size_t size : {1, 15, 16, 17, 31, 32, 33}) {
+        std::string name;
+        for (std::size_t i = 0; i < size; ++i) name += "Ab-9"[i % 4];
+        for (std::size_t at : {std::size_t{0}, std::size_t{1}, size / 2, size - 2, size - 1}) {
+            if (at >= size) continue;
+            for (char c : otherToken + notToken) {
+                std::string odd = name;
+                odd[at] = c;
+                const std::string in = "GET / HTTP/1.1\r\nHost: x\r\n" + odd + ": v\r\n\r\n";
+                Outcome expected = expectedOf(Refused{"", in, Refusal::invalidHeaderName});
+                if (otherToken.find(c) != std::string::npos) {
+                    expected = expectedOf(
+                        Accepted{"", in, line("GET", "/", v11), origin("/"), 0, none, host("x").add(odd, "v")});
+                }
+                SCOPED_TRACE(enginetable::printable(in));
+                checkEveryRead(in, expected, Way::whole);
+                checkEveryRead(in, expected, Way::splitInTwo);
+                if (testing::Test::HasFailure()) return;
+            }
+        }
+    }
+}
+
 }  // namespace
