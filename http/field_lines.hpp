@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 #include "http/ascii.hpp"
 #include "http/http.hpp"
@@ -87,6 +88,32 @@ const char* skipTokenBytes(const char* p, const char* e) {
 }
 
 Result refuse(Refusal r) { return Result{Status::refused, r, 0}; }
+
+// Whether the bytes at p are those of `name`, written in lower case, but for
+// the case of their letters: equalsIgnoreCase, in loads of 4 or 8 bytes (the
+// last may overlap the one before), their bytes ORed with 0x20 only where
+// `name` has a letter.
+template <std::size_t N>
+bool isNamed(const char* p, const char (&name)[N]) {
+    constexpr std::size_t n = N - 1;
+    static_assert(n >= 4);
+    using Word = std::conditional_t<(n >= 8), std::uint64_t, std::uint32_t>;
+    constexpr std::size_t w = sizeof(Word);
+    auto part = [p, &name](std::size_t at) {
+        char fold[sizeof(Word)] = {};
+        for (std::size_t i = 0; i < sizeof(Word); ++i)
+            fold[i] = ascii::isAlpha(static_cast<unsigned char>(name[at + i])) ? 0x20 : 0;
+        Word bytes, want, mask;
+        std::memcpy(&bytes, p + at, sizeof(Word));
+        std::memcpy(&want, name + at, sizeof(Word));
+        std::memcpy(&mask, fold, sizeof(Word));
+        return (bytes | mask) == want;
+    };
+    for (std::size_t at = 0; at + w < n; at += w) {
+        if (!part(at)) return false;
+    }
+    return part(n - w);
+}
 
 // The faults of form a field line is refused for at once: obsolete folding, no
 // colon, an empty name, whitespace before the colon.
@@ -213,26 +240,26 @@ void noteField(const HeaderField& f, FieldScan& scan, Controls& controls) {
     const std::string_view v = f.value;
     switch (name.size()) {
         case 4:
-            if (equalsIgnoreCase(name, "Host") && ++scan.hosts == 1) scan.host = v;
+            if (isNamed(name.data(), "host") && ++scan.hosts == 1) scan.host = v;
             break;
         case 6:
-            if (equalsIgnoreCase(name, "Expect") && controls.expect.data() == nullptr) controls.expect = v;
+            if (isNamed(name.data(), "expect") && controls.expect.data() == nullptr) controls.expect = v;
             break;
         case 10:
-            if (equalsIgnoreCase(name, "Connection")) {
+            if (isNamed(name.data(), "connection")) {
                 controls.connectionClose |= hasToken(v, "close");
                 controls.connectionKeepAlive |= hasToken(v, "keep-alive");
             }
             break;
         case 14:
-            if (equalsIgnoreCase(name, "Content-Length")) {
+            if (isNamed(name.data(), "content-length")) {
                 if (scan.saw(FieldScan::sawLength) && v != scan.contentLength) scan.note(FieldScan::conflictingLength);
                 scan.note(FieldScan::sawLength);
                 scan.contentLength = v;
             }
             break;
         case 17:
-            if (equalsIgnoreCase(name, "Transfer-Encoding")) {
+            if (isNamed(name.data(), "transfer-encoding")) {
                 scan.note(FieldScan::sawCoding);
                 ascii::anyOfList(v, [&scan](std::string_view coding) {
                     ++scan.codings;

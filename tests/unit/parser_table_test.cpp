@@ -399,6 +399,33 @@ const Accepted acceptedCases[] = {
     // A token that only holds "close" is another token.
     {"ConnectionNotQuiteClose", "GET / HTTP/1.1\r\nHost: x\r\nConnection: closed, x-close\r\n\r\n",
      line("GET", "/", v11), origin("/"), 0, none, host("x").add("Connection", "closed, x-close")},
+    // The names acted on, told in any case by loads of their bytes: a name
+    // one byte off, at either end or where a '-' is, is another field.
+    {"NamesActedOnInCapitals",
+     "POST / HTTP/1.1\r\nHOST: x\r\nEXPECT: e\r\nCONNECTION: close\r\nCONTENT-LENGTH: 5\r\n\r\n",
+     line("POST", "/", v11), origin("/"), 5, closeAsked,
+     with("HOST", "x").add("EXPECT", "e").add("CONNECTION", "close").add("CONTENT-LENGTH", "5"), "hello", "e"},
+    {"TransferEncodingInCapitals", "POST / HTTP/1.1\r\nhost: x\r\nTRANSFER-ENCODING: chunked\r\n\r\n",
+     line("POST", "/", v11), origin("/"), chunkedBody, none, with("host", "x").add("TRANSFER-ENCODING", "chunked"),
+     "0\r\n\r\n"},
+    {"NamesOneByteOff",
+     "POST / HTTP/1.1\r\nHost: x\r\nHosu: y\r\nGost: y\r\nExpecu: e\r\nDxpect: e\r\nConnectioo: close\r\n"
+     "Bonnection: close\r\nContent_Length: 5\r\nContent-Lengti: 5\r\nContent-Lengt: 5\r\n"
+     "Transfer_Encoding: chunked\r\nTransfer-Encodinh: chunked\r\nUransfer-Encoding: chunked\r\n\r\n",
+     line("POST", "/", v11), origin("/"), 0, none,
+     host("x")
+         .add("Hosu", "y")
+         .add("Gost", "y")
+         .add("Expecu", "e")
+         .add("Dxpect", "e")
+         .add("Connectioo", "close")
+         .add("Bonnection", "close")
+         .add("Content_Length", "5")
+         .add("Content-Lengti", "5")
+         .add("Content-Lengt", "5")
+         .add("Transfer_Encoding", "chunked")
+         .add("Transfer-Encodinh", "chunked")
+         .add("Uransfer-Encoding", "chunked")},
     {"FirstExpectCounts", "GET / HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\nExpect: x\r\n\r\n",
      line("GET", "/", v11), origin("/"), 0, none, host("x").add("Expect", "100-Continue").add("Expect", "x"), "",
      "100-Continue"},
@@ -540,6 +567,10 @@ const Refused refusedCases[] = {
     {"TwoHosts", "GET / HTTP/1.1\r\nHost: a\r\nHOST: a\r\n\r\n", Refusal::tooManyHosts},
     {"TwoHostsVersion10", "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", Refusal::tooManyHosts},
     {"MalformedHost", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", Refusal::malformedHost},
+    // A control byte where a name acted on has its '-' makes another name.
+    {"LengthNameWithControl", "POST / HTTP/1.1\r\nHost: x\r\nContent\rLength: x\r\n\r\n", Refusal::invalidHeaderName},
+    {"CodingNameWithControl", "POST / HTTP/1.1\r\nHost: x\r\nTransfer\rEncoding: gzip\r\n\r\n",
+     Refusal::invalidHeaderName},
 
     // Framing.
     {"LengthsConflict", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
