@@ -151,11 +151,12 @@ struct FieldScan {
     void note(Fact f) { seen = static_cast<std::uint8_t>(seen | f); }
 };
 
-// How scanning one line of the field section ended.
-enum class LineEnd : std::uint8_t { field, blockEnd, stop };
+// How scanning one line of the field section ended: a field line, one
+// found to be Host on the way, the block's empty line, or a stop.
+enum class LineEnd : std::uint8_t { field, host, blockEnd, stop };
 
 // Scans the field line at `p`, or the empty line that ends the block, and
-// moves `p` past it. On LineEnd::field, `field` is the line's name and value;
+// moves `p` past it. On LineEnd::field and host, `field` is the line's name and value;
 // on LineEnd::stop, `stop` is the result: more bytes are needed, or the line
 // is refused for its form. Byte faults in names and values are only noted in
 // `scan`, to be weighed once the block is whole. One function, as one pass
@@ -187,27 +188,36 @@ LineEnd scanFieldLine(const char*& p, const char* begin, const char* e, FieldSca
             return LineEnd::blockEnd;
         }
     }
-    // Obsolete line folding and whitespace before the colon are both ways to
-    // make two parsers disagree about a field; neither is accepted.
-    if (ascii::isSpace(*p)) return refuseLine();
-    p = skipTokenBytes(p, e);
-    if (p == e) return resume();
-    const char* nameEnd = p;
-    if (*p != ':') {
-        while (p < e && *p != ':' && *p != '\n') ++p;
+    LineEnd got = LineEnd::field;
+    const char* nameEnd = p + 4;
+    if (scan.hosts == 0 && e - p >= 5 && isNamed(p, "host") && p[4] == ':') {
+        // Host, in every request and most often its first field, is told by
+        // one load, before any scan of the name, until it has come.
+        got = LineEnd::host;
+        p = nameEnd;
+    } else {
+        // Obsolete line folding and whitespace before the colon are both ways to
+        // make two parsers disagree about a field; neither is accepted.
+        if (ascii::isSpace(*p)) return refuseLine();
+        p = skipTokenBytes(p, e);
         if (p == e) return resume();
-        if (*p == '\n') {
-            stop = refuse(Refusal::badRequest);
-            return LineEnd::stop;
-        }
-        if (ascii::isSpace(p[-1])) return refuseLine();
         nameEnd = p;
-        if (!scan.saw(FieldScan::badName)) {
-            scan.note(FieldScan::badName);
-            if (!scan.saw(FieldScan::badValue)) scan.note(FieldScan::nameFirst);
+        if (*p != ':') {
+            while (p < e && *p != ':' && *p != '\n') ++p;
+            if (p == e) return resume();
+            if (*p == '\n') {
+                stop = refuse(Refusal::badRequest);
+                return LineEnd::stop;
+            }
+            if (ascii::isSpace(p[-1])) return refuseLine();
+            nameEnd = p;
+            if (!scan.saw(FieldScan::badName)) {
+                scan.note(FieldScan::badName);
+                if (!scan.saw(FieldScan::badValue)) scan.note(FieldScan::nameFirst);
+            }
         }
+        if (nameEnd == lineStart) return refuseLine();
     }
-    if (nameEnd == lineStart) return refuseLine();
     ++p;  // the colon
     while (p < e && ascii::isSpace(*p)) ++p;
     const char* value = p;
@@ -228,7 +238,11 @@ LineEnd scanFieldLine(const char*& p, const char* begin, const char* e, FieldSca
     while (valueEnd > value && ascii::isSpace(valueEnd[-1])) --valueEnd;
     field.name = std::string_view(lineStart, static_cast<std::size_t>(nameEnd - lineStart));
     field.value = std::string_view(value, static_cast<std::size_t>(valueEnd - value));
-    return LineEnd::field;
+    return got;
+}
+
+void noteHost(std::string_view value, FieldScan& scan) {
+    if (++scan.hosts == 1) scan.host = value;
 }
 
 // Notes what a field the engine acts on says: Host (RFC 9110, 7.2), Expect
@@ -240,7 +254,7 @@ void noteField(const HeaderField& f, FieldScan& scan, Controls& controls) {
     const std::string_view v = f.value;
     switch (name.size()) {
         case 4:
-            if (isNamed(name.data(), "host") && ++scan.hosts == 1) scan.host = v;
+            if (isNamed(name.data(), "host")) noteHost(v, scan);
             break;
         case 6:
             if (isNamed(name.data(), "expect") && controls.expect.data() == nullptr) controls.expect = v;

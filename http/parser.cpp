@@ -297,7 +297,11 @@ Result parseBlock(std::string_view buf, Request& req, Controls& controls, std::s
             req.headers = FieldLines(std::string_view(fields, static_cast<std::size_t>(lineAt - fields)));
             break;
         }
-        lines::noteField(field, scan, controls);
+        if (got == LineEnd::host) {
+            lines::noteHost(field.value, scan);
+        } else {
+            lines::noteField(field, scan, controls);
+        }
     }
     const auto length = static_cast<std::size_t>(p - begin);
     if (length > maxHeaderBytes) return refuse(Refusal::headersTooLarge);

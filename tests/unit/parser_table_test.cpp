@@ -426,6 +426,8 @@ const Accepted acceptedCases[] = {
          .add("Transfer_Encoding", "chunked")
          .add("Transfer-Encodinh", "chunked")
          .add("Uransfer-Encoding", "chunked")},
+    {"HostAfterOtherFields", "GET / HTTP/1.1\r\nHosts: a\r\nHos: b\r\nhOST: c\r\n\r\n", line("GET", "/", v11),
+     origin("/"), 0, none, with("Hosts", "a").add("Hos", "b").add("hOST", "c")},
     {"FirstExpectCounts", "GET / HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\nExpect: x\r\n\r\n",
      line("GET", "/", v11), origin("/"), 0, none, host("x").add("Expect", "100-Continue").add("Expect", "x"), "",
      "100-Continue"},
@@ -571,6 +573,9 @@ const Refused refusedCases[] = {
     {"LengthNameWithControl", "POST / HTTP/1.1\r\nHost: x\r\nContent\rLength: x\r\n\r\n", Refusal::invalidHeaderName},
     {"CodingNameWithControl", "POST / HTTP/1.1\r\nHost: x\r\nTransfer\rEncoding: gzip\r\n\r\n",
      Refusal::invalidHeaderName},
+    {"HostWithBlankBeforeColon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", Refusal::badRequest},
+    {"HostFolded", "GET / HTTP/1.1\r\nHost:\r\n x\r\n\r\n", Refusal::badRequest},
+    {"HostNamedWithoutColon", "GET / HTTP/1.1\r\nHost\r\n\r\n", Refusal::badRequest},
 
     // Framing.
     {"LengthsConflict", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
