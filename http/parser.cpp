@@ -309,25 +309,12 @@ Result parseBlock(std::string_view buf, Request& req, Controls& controls, std::s
     return checkBlock(req, scan, controls, begin, length);
 }
 
-}  // namespace
-
-Result parse(std::string_view buf, std::size_t& scanned, Request& req, Controls& controls, std::string& scratch) {
-    // An empty request line is a malformed one.
-    if (buf.starts_with("\n") || buf.starts_with("\r\n")) return refuse(Refusal::badRequest);
-
-    if (scanned == 0) {
-        // Usually the whole block came in one read: parse it in one pass.
-        Result r = parseBlock(buf, req, controls, scratch);
-        if (r.status != Status::needMore) return r;
-        if (buf.size() >= maxHeaderBytes) return refuse(Refusal::headersTooLarge);
-        scanned = r.length;
-        return Result{};
-    }
-
-    // A slow client: look only at the new bytes. Each line is judged for form as
-    // soon as it is whole, as the one-pass parse would judge it, so the answer
-    // never depends on how the bytes were split into reads; the whole block is
-    // parsed once its empty line has come.
+// A slow client: look only at the new bytes. Each line is judged for form as
+// soon as it is whole, as the one-pass parse would judge it, so the answer
+// never depends on how the bytes were split into reads. True when the
+// block's empty line has come, for the whole block to be parsed; false with
+// `r` the answer until then.
+bool lookAtNewBytes(std::string_view buf, std::size_t& scanned, Request& req, std::string& scratch, Result& r) {
     std::size_t pos = scanned;
     for (;;) {
         const void* hit = std::memchr(buf.data() + pos, '\n', buf.size() - pos);
@@ -341,17 +328,38 @@ Result parse(std::string_view buf, std::size_t& scanned, Request& req, Controls&
             before == nullptr ? 0 : static_cast<std::size_t>(static_cast<const char*>(before) - buf.data()) + 1;
         std::string_view line = buf.substr(lineStart, nl - lineStart);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (endsPastLimit(nl)) return refuse(Refusal::headersTooLarge);
+        if (endsPastLimit(nl)) {
+            r = refuse(Refusal::headersTooLarge);
+            return false;
+        }
         if (line.empty()) {
             scanned = 0;
-            return parseBlock(buf, req, controls, scratch);
+            return true;
         }
         if (lineStart == 0 ? !checkRequestLine(line, req, scratch) : !lines::fieldLineFormOk(line)) {
-            return refuse(Refusal::badRequest);
+            r = refuse(Refusal::badRequest);
+            return false;
         }
         pos = nl + 1;
     }
+    r = buf.size() >= maxHeaderBytes ? refuse(Refusal::headersTooLarge) : Result{};
+    return false;
+}
+
+}  // namespace
+
+Result parse(std::string_view buf, std::size_t& scanned, Request& req, Controls& controls, std::string& scratch) {
+    // An empty request line is a malformed one.
+    if (buf.starts_with("\n") || buf.starts_with("\r\n")) return refuse(Refusal::badRequest);
+
+    // Usually the whole block came in one read: it is parsed in one pass. The
+    // one call of parseBlock lets the compiler make it part of this function.
+    const bool slow = scanned != 0;
+    if (Result r; slow && !lookAtNewBytes(buf, scanned, req, scratch, r)) return r;
+    Result r = parseBlock(buf, req, controls, scratch);
+    if (slow || r.status != Status::needMore) return r;
     if (buf.size() >= maxHeaderBytes) return refuse(Refusal::headersTooLarge);
+    scanned = r.length;
     return Result{};
 }
 
