@@ -30,7 +30,7 @@ const char* skipValueBytes(const char* p, const char* e) {
     const __m128i below = _mm_set1_epi8(0x1f);
     const __m128i del = _mm_set1_epi8(0x7f);
     for (;;) {
-        while (e - p >= 16) {
+        if (e - p >= 16) {
             __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
             __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(x, below), x), _mm_cmpeq_epi8(x, del));
             int mask = _mm_movemask_epi8(stop);
@@ -39,10 +39,11 @@ const char* skipValueBytes(const char* p, const char* e) {
                 continue;
             }
             p += __builtin_ctz(static_cast<unsigned>(mask));
-            break;
+        } else {
+            while (p < e && ascii::isFieldValue(static_cast<unsigned char>(*p))) ++p;
+            if (p == e) return p;
         }
-        while (p < e && ascii::isFieldValue(static_cast<unsigned char>(*p))) ++p;
-        if (p == e || *p != '\t') return p;
+        if (*p != '\t') return p;
         ++p;  // HT is allowed: go on
     }
 }
@@ -177,15 +178,19 @@ LineEnd scanFieldLine(const char*& p, const char* begin, const char* e, FieldSca
         return LineEnd::stop;
     };
     if (p == e) return resume();
-    if (*p == '\n') {
-        ++p;
-        return LineEnd::blockEnd;
-    }
-    if (*p == '\r') {
-        if (p + 1 == e) return resume();
-        if (p[1] == '\n') {
-            p += 2;
+    // The empty line starts with CR or LF: a byte above CR starts a field
+    // line, told with one compare.
+    if (static_cast<unsigned char>(*p) <= '\r') {
+        if (*p == '\n') {
+            ++p;
             return LineEnd::blockEnd;
+        }
+        if (*p == '\r') {
+            if (p + 1 == e) return resume();
+            if (p[1] == '\n') {
+                p += 2;
+                return LineEnd::blockEnd;
+            }
         }
     }
     LineEnd got = LineEnd::field;
@@ -219,15 +224,19 @@ LineEnd scanFieldLine(const char*& p, const char* begin, const char* e, FieldSca
         if (nameEnd == lineStart) return refuseLine();
     }
     ++p;  // the colon
-    while (p < e && ascii::isSpace(*p)) ++p;
+    // Most values follow one blank; a byte above the blank is the value's
+    // first, whichever it is, with one compare.
+    auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' ' && ascii::isSpace(c); };
+    if (p < e && *p == ' ') ++p;
+    while (p < e && blank(*p)) ++p;
     const char* value = p;
     p = skipValueBytes(p, e);
     if (p == e) return resume();
     const char* valueEnd = p;
-    if (*p == '\n') {
-        ++p;
-    } else if (*p == '\r' && p + 1 < e && p[1] == '\n') {
+    if (e - p >= 2 && std::memcmp(p, "\r\n", 2) == 0) {
         p += 2;
+    } else if (*p == '\n') {
+        ++p;
     } else {
         const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(e - p)));
         if (lf == nullptr) return resume();
@@ -235,7 +244,7 @@ LineEnd scanFieldLine(const char*& p, const char* begin, const char* e, FieldSca
         valueEnd = lf > p && lf[-1] == '\r' ? lf - 1 : lf;
         p = lf + 1;
     }
-    while (valueEnd > value && ascii::isSpace(valueEnd[-1])) --valueEnd;
+    while (valueEnd > value && blank(valueEnd[-1])) --valueEnd;
     field.name = std::string_view(lineStart, static_cast<std::size_t>(nameEnd - lineStart));
     field.value = std::string_view(value, static_cast<std::size_t>(valueEnd - value));
     return got;

@@ -707,4 +707,39 @@ TEST(FieldNameBytes, EachByteAtEachPlace) {
     }
 }
 
+// Field value bytes, sixteen at a time up to the first control byte or DEL:
+// HT, the blank and bytes from 0x80 go on, any other control byte or DEL is
+// a fault, each put at every place around the blocks of sixteen, with the
+// blanks before and after a value in each of their forms left out of it.
+TEST(FieldValueBytes, EachByteAtEachPlace) {
+    const std::string kept = "\t \x80\xff";
+    const std::string faults = std::string("\x01\x1f\x7f\r\x0b") + '\0';
+    const std::string blanks[] = {"", " ", "\t", " \t  "};
+    for (std::size_t size : {1, 15, 16, 17, 31, 32, 33}) {
+        std::string value;
+        for (std::size_t i = 0; i < size; ++i) value += "v1=;"[i % 4];
+        for (std::size_t at : {std::size_t{0}, std::size_t{1}, size / 2, size - 2, size - 1}) {
+            if (at >= size) continue;
+            for (char c : kept + faults) {
+                if ((c == ' ' || c == '\t') && (at == 0 || at == size - 1)) continue;
+                std::string odd = value;
+                odd[at] = c;
+                for (const std::string& before : blanks) {
+                    const std::string& after = blanks[(&before - blanks + 1) % 4];
+                    const std::string in = "GET / HTTP/1.1\r\nHost: x\r\nX-V:" + before + odd + after + "\r\n\r\n";
+                    Outcome expected = expectedOf(Refused{"", in, Refusal::invalidHeaderValue});
+                    if (kept.find(c) != std::string::npos) {
+                        expected = expectedOf(
+                            Accepted{"", in, line("GET", "/", v11), origin("/"), 0, none, host("x").add("X-V", odd)});
+                    }
+                    SCOPED_TRACE(enginetable::printable(in));
+                    checkEveryRead(in, expected, Way::whole);
+                    checkEveryRead(in, expected, Way::splitInTwo);
+                    if (testing::Test::HasFailure()) return;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
