@@ -145,10 +145,10 @@ const char* skipPlainTargetBytes(const char* p, const char* e) {
 // The request line as nearly every client sends it, read in one pass that
 // finds its end on the way: a method, a target without control bytes, then
 // "HTTP/1.1" and the line's end. A target from '/' without escapes is split
-// here; any other goes to url::parseTarget. Sets the line's parts in `req` and
-// `nl` to the line feed. False for any other line, faulty ones among them,
-// which checkRequestLine then reads from the start: this takes only lines it
-// would accept, and makes of them what it would.
+// here; any other goes to url::parseTarget. Sets the method, target and
+// version in `req`, and `nl` to the line feed. False for any other line,
+// faulty ones among them, which checkRequestLine then reads from the start:
+// this takes only lines it would accept, and makes of them what it would.
 bool quickRequestLine(const char* begin, const char* e, Request& req, std::string& scratch, const char*& nl) {
     const char* sp1 = begin + 3;
     if (e - begin < 4 || std::memcmp(begin, "GET ", 4) != 0) {
