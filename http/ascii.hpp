@@ -48,11 +48,13 @@ struct Tables {
     bool token[256];
     bool value[256];  // allowed in a field value: HT, visible ASCII, and any byte from 0x80
     bool host[256];
-    constexpr Tables() : token(), value(), host() {
+    bool hostField[256];  // host, and '%'
+    constexpr Tables() : token(), value(), host(), hostField() {
         for (int c = 0; c < 256; ++c) {
             token[c] = tokenByte(static_cast<unsigned char>(c));
             value[c] = c == '\t' || (c >= 0x20 && c != 0x7f);
             host[c] = hostByte(static_cast<unsigned char>(c));
+            hostField[c] = host[c] || c == '%';
         }
     }
 };
@@ -69,6 +71,8 @@ constexpr bool isFieldValue(unsigned char c) { return detail::tables.value[c]; }
 // checks its escapes itself, and adds bytes of 0x80 and above and the few
 // ASCII bytes clients are known to send unescaped there ('<', '>', '"').
 constexpr bool isHostByte(unsigned char c) { return detail::tables.host[c]; }
+// A byte the Host field allows: a host byte or '%'.
+constexpr bool isHostFieldByte(unsigned char c) { return detail::tables.hostField[c]; }
 
 // A non-empty run of token characters.
 constexpr bool isToken(std::string_view s) {

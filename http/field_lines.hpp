@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 #include "http/ascii.hpp"
 #include "http/http.hpp"
@@ -29,7 +30,7 @@ const char* skipValueBytes(const char* p, const char* e) {
     const __m128i below = _mm_set1_epi8(0x1f);
     const __m128i del = _mm_set1_epi8(0x7f);
     for (;;) {
-        while (e - p >= 16) {
+        if (e - p >= 16) {
             __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
             __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(x, below), x), _mm_cmpeq_epi8(x, del));
             int mask = _mm_movemask_epi8(stop);
@@ -38,24 +39,82 @@ const char* skipValueBytes(const char* p, const char* e) {
                 continue;
             }
             p += __builtin_ctz(static_cast<unsigned>(mask));
-            break;
+        } else {
+            while (p < e && ascii::isFieldValue(static_cast<unsigned char>(*p))) ++p;
+            if (p == e) return p;
         }
-        while (p < e && ascii::isFieldValue(static_cast<unsigned char>(*p))) ++p;
-        if (p == e || *p != '\t') return p;
+        if (*p != '\t') return p;
         ++p;  // HT is allowed: go on
     }
 }
 
-// The first byte at or after p that isn't a token byte, or e.
+// Which of the 16 bytes of `x` are one of the `n` from `low` on: the signed
+// compare asks for it once the range is moved down to start at -128.
+__m128i inRange(__m128i x, char low, char n) {
+    const __m128i moved = _mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - low)));
+    return _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(0x80 + n)));
+}
+
+// Which of the 16 bytes at p are letters, digits or '-': the bytes nearly
+// every method and field name is made of. A letter of either case is one
+// of 'a'..'z' once 0x20 is set.
+unsigned wordBytes(const char* p) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i letter = inRange(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 26);
+    const __m128i digit = inRange(x, '0', 10);
+    const __m128i dash = _mm_cmpeq_epi8(x, _mm_set1_epi8('-'));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), dash)));
+}
+
+// The first byte at or after p that isn't a token byte, or e. Letters,
+// digits and '-' are passed sixteen at a time; the table is asked from the
+// first other byte on.
 const char* skipTokenBytes(const char* p, const char* e) {
     const bool* t = ascii::tokenTable();
     auto at = [](const char* q) { return static_cast<unsigned char>(*q); };
+    if (e - p >= 16) {
+        for (;;) {
+            if (const unsigned other = ~wordBytes(p) & 0xffff; other != 0) {
+                p += __builtin_ctz(other);
+                if (!t[at(p)]) return p;
+                break;
+            }
+            p += 16;
+            if (e - p < 16) break;
+        }
+    }
     while (e - p >= 4 && t[at(p)] && t[at(p + 1)] && t[at(p + 2)] && t[at(p + 3)]) p += 4;
     while (p < e && t[at(p)]) ++p;
     return p;
 }
 
 Result refuse(Refusal r) { return Result{Status::refused, r, 0}; }
+
+// Whether the bytes at p are those of `name`, written in lower case, but for
+// the case of their letters: equalsIgnoreCase, in loads of 4 or 8 bytes (the
+// last may overlap the one before), their bytes ORed with 0x20 only where
+// `name` has a letter.
+template <std::size_t N>
+bool isNamed(const char* p, const char (&name)[N]) {
+    constexpr std::size_t n = N - 1;
+    static_assert(n >= 4);
+    using Word = std::conditional_t<(n >= 8), std::uint64_t, std::uint32_t>;
+    constexpr std::size_t w = sizeof(Word);
+    auto part = [p, &name](std::size_t at) {
+        char fold[sizeof(Word)] = {};
+        for (std::size_t i = 0; i < sizeof(Word); ++i)
+            fold[i] = ascii::isAlpha(static_cast<unsigned char>(name[at + i])) ? 0x20 : 0;
+        Word bytes, want, mask;
+        std::memcpy(&bytes, p + at, sizeof(Word));
+        std::memcpy(&want, name + at, sizeof(Word));
+        std::memcpy(&mask, fold, sizeof(Word));
+        return (bytes | mask) == want;
+    };
+    for (std::size_t at = 0; at + w < n; at += w) {
+        if (!part(at)) return false;
+    }
+    return part(n - w);
+}
 
 // The faults of form a field line is refused for at once: obsolete folding, no
 // colon, an empty name, whitespace before the colon.
@@ -71,25 +130,34 @@ Result needMore(std::size_t resumeAt) { return Result{Status::needMore, Refusal:
 // What the field lines of one block have shown, for the rules that weigh
 // several fields against each other once the block is whole.
 struct FieldScan {
+    // Facts kept as the bits of `seen`: a block starts with one store for
+    // them all, and a block that has shown none of them is told by one test.
+    enum Fact : std::uint8_t {
+        sawLength = 1 << 0,
+        conflictingLength = 1 << 1,
+        sawCoding = 1 << 2,
+        otherCoding = 1 << 3,  // a transfer coding other than chunked and identity
+        badName = 1 << 4,
+        badValue = 1 << 5,
+        nameFirst = 1 << 6,  // which of the two byte faults came first
+    };
     int hosts = 0;
     std::string_view host;
     std::string_view contentLength;
-    bool sawLength = false;
-    bool conflictingLength = false;
-    bool sawCoding = false;
-    bool otherCoding = false;  // a transfer coding other than chunked and identity
     int chunkedCount = 0;
     int codings = 0;
-    bool badName = false;
-    bool badValue = false;
-    bool nameFirst = false;  // which of the two byte faults came first
+    std::uint8_t seen = 0;
+
+    bool saw(Fact f) const { return (seen & f) != 0; }
+    void note(Fact f) { seen = static_cast<std::uint8_t>(seen | f); }
 };
 
-// How scanning one line of the field section ended.
-enum class LineEnd : std::uint8_t { field, blockEnd, stop };
+// How scanning one line of the field section ended: a field line, one
+// found to be Host on the way, the block's empty line, or a stop.
+enum class LineEnd : std::uint8_t { field, host, blockEnd, stop };
 
 // Scans the field line at `p`, or the empty line that ends the block, and
-// moves `p` past it. On LineEnd::field, `field` is the line's name and value;
+// moves `p` past it. On LineEnd::field and host, `field` is the line's name and value;
 // on LineEnd::stop, `stop` is the result: more bytes are needed, or the line
 // is refused for its form. Byte faults in names and values are only noted in
 // `scan`, to be weighed once the block is whole. One function, as one pass
@@ -110,59 +178,80 @@ LineEnd scanFieldLine(const char*& p, const char* begin, const char* e, FieldSca
         return LineEnd::stop;
     };
     if (p == e) return resume();
-    if (*p == '\n') {
-        ++p;
-        return LineEnd::blockEnd;
-    }
-    if (*p == '\r') {
-        if (p + 1 == e) return resume();
-        if (p[1] == '\n') {
-            p += 2;
+    // The empty line starts with CR or LF: a byte above CR starts a field
+    // line, told with one compare.
+    if (static_cast<unsigned char>(*p) <= '\r') {
+        if (*p == '\n') {
+            ++p;
             return LineEnd::blockEnd;
         }
+        if (*p == '\r') {
+            if (p + 1 == e) return resume();
+            if (p[1] == '\n') {
+                p += 2;
+                return LineEnd::blockEnd;
+            }
+        }
     }
-    // Obsolete line folding and whitespace before the colon are both ways to
-    // make two parsers disagree about a field; neither is accepted.
-    if (ascii::isSpace(*p)) return refuseLine();
-    p = skipTokenBytes(p, e);
-    if (p == e) return resume();
-    const char* nameEnd = p;
-    if (*p != ':') {
-        while (p < e && *p != ':' && *p != '\n') ++p;
+    LineEnd got = LineEnd::field;
+    const char* nameEnd = p + 4;
+    if (scan.hosts == 0 && e - p >= 5 && isNamed(p, "host") && p[4] == ':') {
+        // Host, in every request and most often its first field, is told by
+        // one load, before any scan of the name, until it has come.
+        got = LineEnd::host;
+        p = nameEnd;
+    } else {
+        // Obsolete line folding and whitespace before the colon are both ways to
+        // make two parsers disagree about a field; neither is accepted.
+        if (ascii::isSpace(*p)) return refuseLine();
+        p = skipTokenBytes(p, e);
         if (p == e) return resume();
-        if (*p == '\n') {
-            stop = refuse(Refusal::badRequest);
-            return LineEnd::stop;
-        }
-        if (ascii::isSpace(p[-1])) return refuseLine();
         nameEnd = p;
-        if (!scan.badName) {
-            scan.badName = true;
-            scan.nameFirst = !scan.badValue;
+        if (*p != ':') {
+            while (p < e && *p != ':' && *p != '\n') ++p;
+            if (p == e) return resume();
+            if (*p == '\n') {
+                stop = refuse(Refusal::badRequest);
+                return LineEnd::stop;
+            }
+            if (ascii::isSpace(p[-1])) return refuseLine();
+            nameEnd = p;
+            if (!scan.saw(FieldScan::badName)) {
+                scan.note(FieldScan::badName);
+                if (!scan.saw(FieldScan::badValue)) scan.note(FieldScan::nameFirst);
+            }
         }
+        if (nameEnd == lineStart) return refuseLine();
     }
-    if (nameEnd == lineStart) return refuseLine();
     ++p;  // the colon
-    while (p < e && ascii::isSpace(*p)) ++p;
+    // Most values follow one blank; a byte above the blank is the value's
+    // first, whichever it is, with one compare.
+    auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' ' && ascii::isSpace(c); };
+    if (p < e && *p == ' ') ++p;
+    while (p < e && blank(*p)) ++p;
     const char* value = p;
     p = skipValueBytes(p, e);
     if (p == e) return resume();
     const char* valueEnd = p;
-    if (*p == '\n') {
-        ++p;
-    } else if (*p == '\r' && p + 1 < e && p[1] == '\n') {
+    if (e - p >= 2 && std::memcmp(p, "\r\n", 2) == 0) {
         p += 2;
+    } else if (*p == '\n') {
+        ++p;
     } else {
         const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(e - p)));
         if (lf == nullptr) return resume();
-        scan.badValue = true;
+        scan.note(FieldScan::badValue);
         valueEnd = lf > p && lf[-1] == '\r' ? lf - 1 : lf;
         p = lf + 1;
     }
-    while (valueEnd > value && ascii::isSpace(valueEnd[-1])) --valueEnd;
+    while (valueEnd > value && blank(valueEnd[-1])) --valueEnd;
     field.name = std::string_view(lineStart, static_cast<std::size_t>(nameEnd - lineStart));
     field.value = std::string_view(value, static_cast<std::size_t>(valueEnd - value));
-    return LineEnd::field;
+    return got;
+}
+
+void noteHost(std::string_view value, FieldScan& scan) {
+    if (++scan.hosts == 1) scan.host = value;
 }
 
 // Notes what a field the engine acts on says: Host (RFC 9110, 7.2), Expect
@@ -174,33 +263,33 @@ void noteField(const HeaderField& f, FieldScan& scan, Controls& controls) {
     const std::string_view v = f.value;
     switch (name.size()) {
         case 4:
-            if (equalsIgnoreCase(name, "Host") && ++scan.hosts == 1) scan.host = v;
+            if (isNamed(name.data(), "host")) noteHost(v, scan);
             break;
         case 6:
-            if (equalsIgnoreCase(name, "Expect") && controls.expect.data() == nullptr) controls.expect = v;
+            if (isNamed(name.data(), "expect") && controls.expect.data() == nullptr) controls.expect = v;
             break;
         case 10:
-            if (equalsIgnoreCase(name, "Connection")) {
+            if (isNamed(name.data(), "connection")) {
                 controls.connectionClose |= hasToken(v, "close");
                 controls.connectionKeepAlive |= hasToken(v, "keep-alive");
             }
             break;
         case 14:
-            if (equalsIgnoreCase(name, "Content-Length")) {
-                if (scan.sawLength && v != scan.contentLength) scan.conflictingLength = true;
-                scan.sawLength = true;
+            if (isNamed(name.data(), "content-length")) {
+                if (scan.saw(FieldScan::sawLength) && v != scan.contentLength) scan.note(FieldScan::conflictingLength);
+                scan.note(FieldScan::sawLength);
                 scan.contentLength = v;
             }
             break;
         case 17:
-            if (equalsIgnoreCase(name, "Transfer-Encoding")) {
-                scan.sawCoding = true;
+            if (isNamed(name.data(), "transfer-encoding")) {
+                scan.note(FieldScan::sawCoding);
                 ascii::anyOfList(v, [&scan](std::string_view coding) {
                     ++scan.codings;
                     if (equalsIgnoreCase(coding, "chunked")) {
                         ++scan.chunkedCount;
                     } else if (!equalsIgnoreCase(coding, "identity")) {
-                        scan.otherCoding = true;
+                        scan.note(FieldScan::otherCoding);
                     }
                     return false;
                 });

@@ -3,6 +3,8 @@
 // look at only the new bytes that a slow client's block gets until it ends.
 #include "http/parser.hpp"
 
+#include <emmintrin.h>
+
 #include <cstring>
 
 #include "http/ascii.hpp"
@@ -18,9 +20,44 @@ using lines::needMore;
 using lines::refuse;
 
 // Bytes a Host field may hold (RFC 9110, 7.2: a host and an optional port).
-bool validHostHeader(std::string_view s) {
-    for (unsigned char c : s) {
-        if (!ascii::isHostByte(c) && c != '%') return false;
+// A name or an address with its port is nearly always letters, digits, '.',
+// '-' and ':' alone: those are told sixteen at a time, and the table is asked
+// only from the first other byte on. `begin` is the start of the buffer the
+// value lies in: a short value is looked at in the sixteen bytes that end
+// with it, the bytes before it left out.
+bool validHostHeader(std::string_view s, const char* begin) {
+    const char* p = s.data();
+    const char* const e = p + s.size();
+    // Which of 16 bytes are one of the `n` from `low` on: the signed compare
+    // asks for it once the range is moved down to start at -128.
+    auto inRange = [](__m128i x, char low, char n) {
+        const __m128i moved = _mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - low)));
+        return _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(0x80 + n)));
+    };
+    auto common = [&inRange](const char* at) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        // A letter of either case is one of 'a'..'z' once 0x20 is set.
+        const __m128i letter = inRange(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 26);
+        // '-', '.', the digits and ':', all but the '/' among them.
+        const __m128i slash = _mm_cmpeq_epi8(x, _mm_set1_epi8('/'));
+        const __m128i punct = _mm_andnot_si128(slash, inRange(x, '-', ':' - '-' + 1));
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, punct)));
+    };
+    for (; e - p >= 16; p += 16) {
+        if (const unsigned other = ~common(p) & 0xffff; other != 0) {
+            p += __builtin_ctz(other);
+            goto bytes;
+        }
+    }
+    if (p != e && e - begin >= 16) {
+        const auto left = static_cast<unsigned>(e - p);
+        const unsigned other = ~common(e - 16) & 0xffff & (0xffffu << (16 - left));
+        if (other == 0) return true;
+        p = e - 16 + __builtin_ctz(other);
+    }
+bytes:
+    for (; p != e; ++p) {
+        if (!ascii::isHostFieldByte(static_cast<unsigned char>(*p))) return false;
     }
     return true;
 }
@@ -81,14 +118,98 @@ bool checkRequestLine(std::string_view line, Request& req, std::string& scratch)
     return url::parseTarget(req, scratch);
 }
 
+// Whether the line ending at the line feed at `lineFeedAt` makes its block longer than
+// the limit. Such a block is refused as too large whatever the line's form:
+// a read that stops at the limit, before the line ends, refuses it so, and the
+// answer must not depend on how the bytes were split into reads.
+bool endsPastLimit(std::size_t lineFeedAt) { return lineFeedAt + 1 > maxHeaderBytes; }
+
+// The first byte at or after p that ends a plain run of a target: the blank
+// after it, a '?', a '%', a control byte; or e. Sixteen bytes at a time.
+const char* skipPlainTargetBytes(const char* p, const char* e) {
+    while (e - p >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(' ')), x);  // controls and the blank
+        const __m128i del = _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7f));
+        const __m128i query = _mm_cmpeq_epi8(x, _mm_set1_epi8('?'));
+        const __m128i escape = _mm_cmpeq_epi8(x, _mm_set1_epi8('%'));
+        const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(low, del), _mm_or_si128(query, escape)));
+        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+    auto plain = [](unsigned char c) { return c > ' ' && c != 0x7f && c != '?' && c != '%'; };
+    while (p < e && plain(static_cast<unsigned char>(*p))) ++p;
+    return p;
+}
+
+// The request line as nearly every client sends it, read in one pass that
+// finds its end on the way: a method, a target without control bytes, then
+// "HTTP/1.1" and the line's end. A target from '/' without escapes is split
+// here; any other goes to url::parseTarget. Sets the method, target and
+// version in `req`, and `nl` to the line feed. False for any other line,
+// faulty ones among them, which checkRequestLine then reads from the start:
+// this takes only lines it would accept, and makes of them what it would.
+bool quickRequestLine(const char* begin, const char* e, Request& req, std::string& scratch, const char*& nl) {
+    const char* sp1 = begin + 3;
+    if (e - begin < 4 || std::memcmp(begin, "GET ", 4) != 0) {
+        sp1 = lines::skipTokenBytes(begin, e);
+        if (sp1 == begin || sp1 == e || *sp1 != ' ') return false;
+    }
+    const char* const target = sp1 + 1;
+    const char* query = nullptr;
+    bool escaped = false;
+    const char* sp2 = target;
+    for (;; ++sp2) {
+        sp2 = skipPlainTargetBytes(sp2, e);
+        if (sp2 == e) return false;
+        if (*sp2 == ' ') break;
+        if (*sp2 == '?') {
+            if (query == nullptr) query = sp2;
+        } else if (*sp2 == '%') {
+            escaped |= query == nullptr;  // an escape in the query is left as sent
+        } else {
+            return false;  // a control byte
+        }
+    }
+    if (sp2 == target || e - sp2 < 10 || std::memcmp(sp2 + 1, "HTTP/1.1", 8) != 0) return false;
+    if (sp2[9] == '\n') {
+        nl = sp2 + 9;
+    } else if (sp2[9] == '\r' && e - sp2 > 10 && sp2[10] == '\n') {
+        nl = sp2 + 10;
+    } else {
+        return false;
+    }
+    if (endsPastLimit(static_cast<std::size_t>(nl - begin))) return false;
+    req.method = std::string_view(begin, static_cast<std::size_t>(sp1 - begin));
+    req.target = std::string_view(target, static_cast<std::size_t>(sp2 - target));
+    req.version = std::string_view(sp2 + 1, 8);
+    req.versionMajor = 1;
+    req.versionMinor = 1;
+    if (*target != '/' || escaped) return url::parseTarget(req, scratch);
+    req.scheme = {};
+    req.authority = {};
+    std::string_view path = req.target;
+    if (query != nullptr) {
+        const auto at = static_cast<std::size_t>(query - target);
+        req.hasQuery = true;
+        req.rawQuery = path.substr(at + 1);
+        path = path.substr(0, at);
+    } else {
+        req.hasQuery = false;
+        req.rawQuery = {};
+    }
+    req.path = path;
+    return true;
+}
+
 // The body's framing from the fields (RFC 9112, 6.3). False with `refusal`
 // set when the request is refused for it.
 bool decideFraming(Request& req, const FieldScan& scan, Controls& controls, Refusal& refusal) {
     refusal = Refusal::badRequest;
     // A version 1.0 request's Transfer-Encoding is ignored.
     const bool v11 = req.versionAtLeast(1, 1);
-    if (scan.sawCoding && v11) {
-        if (scan.otherCoding) {
+    if (scan.saw(FieldScan::sawCoding) && v11) {
+        if (scan.saw(FieldScan::otherCoding)) {
             refusal = Refusal::notImplemented;
             return false;
         }
@@ -97,8 +218,8 @@ bool decideFraming(Request& req, const FieldScan& scan, Controls& controls, Refu
     }
     // A Content-Length that is bad, conflicting, or non-zero on HEAD is refused
     // even beside chunked framing: two parsers could disagree about it.
-    if (scan.sawLength) {
-        if (scan.conflictingLength) return false;
+    if (scan.saw(FieldScan::sawLength)) {
+        if (scan.saw(FieldScan::conflictingLength)) return false;
         std::int64_t n = 0;
         // An empty value is a bad one too: read as "no body", the body would
         // be served as the next request.
@@ -108,14 +229,15 @@ bool decideFraming(Request& req, const FieldScan& scan, Controls& controls, Refu
     }
     // The chunked framing overrides a Content-Length (RFC 9112, 6.3).
     if (req.chunked) req.contentLength = 0;
-    controls.ambiguousFraming =
-        scan.sawCoding && (!v11 || scan.sawLength || scan.codings != 1 || scan.chunkedCount != 1);
+    controls.ambiguousFraming = scan.saw(FieldScan::sawCoding) &&
+                                (!v11 || scan.saw(FieldScan::sawLength) || scan.codings != 1 || scan.chunkedCount != 1);
     return true;
 }
 
 // The rules left once the framing is known, in the order that decides which
 // refusal a request with several faults gets.
-Result checkBlock(const Request& req, const FieldScan& scan, Controls& controls, std::size_t length) {
+Result checkBlock(const Request& req, const FieldScan& scan, Controls& controls, const char* begin,
+                  std::size_t length) {
     controls.preface = req.method == "PRI" && req.target == "*" && req.version == "HTTP/2.0" && req.headers.empty();
     const bool supported = req.versionMajor == 1 ||
                            (req.versionMajor == 2 && req.versionMinor == 0 && req.method == "PRI" && req.target == "*");
@@ -123,17 +245,13 @@ Result checkBlock(const Request& req, const FieldScan& scan, Controls& controls,
     const bool v11 = req.versionAtLeast(1, 1);
     if (v11 && scan.hosts == 0 && !controls.preface && req.method != "CONNECT") return refuse(Refusal::missingHost);
     if (scan.hosts > 1) return refuse(Refusal::tooManyHosts);
-    if (scan.hosts == 1 && !validHostHeader(scan.host)) return refuse(Refusal::malformedHost);
-    if (scan.badName && (scan.nameFirst || !scan.badValue)) return refuse(Refusal::invalidHeaderName);
-    if (scan.badValue) return refuse(Refusal::invalidHeaderValue);
+    if (scan.hosts == 1 && !validHostHeader(scan.host, begin)) return refuse(Refusal::malformedHost);
+    if (scan.saw(FieldScan::badName) && (scan.saw(FieldScan::nameFirst) || !scan.saw(FieldScan::badValue))) {
+        return refuse(Refusal::invalidHeaderName);
+    }
+    if (scan.saw(FieldScan::badValue)) return refuse(Refusal::invalidHeaderValue);
     return Result{Status::complete, Refusal::badRequest, length};
 }
-
-// Whether the line ending at the line feed at `lineFeedAt` makes its block longer than
-// the limit. Such a block is refused as too large whatever the line's form:
-// a read that stops at the limit, before the line ends, refuses it so, and the
-// answer must not depend on how the bytes were split into reads.
-bool endsPastLimit(std::size_t lineFeedAt) { return lineFeedAt + 1 > maxHeaderBytes; }
 
 // A field line refused for its form, once whole: too large instead when it
 // ends past the limit.
@@ -152,12 +270,15 @@ Result refusedLine(Result refused, const char* p, const char* begin, const char*
 Result parseBlock(std::string_view buf, Request& req, Controls& controls, std::string& scratch) {
     const char* const begin = buf.data();
     const char* const e = begin + buf.size();
-    const auto* nl = static_cast<const char*>(std::memchr(begin, '\n', buf.size()));
-    if (nl == nullptr) return needMore(buf.size());
-    if (endsPastLimit(static_cast<std::size_t>(nl - begin))) return refuse(Refusal::headersTooLarge);
-    std::string_view line(begin, static_cast<std::size_t>(nl - begin));
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!checkRequestLine(line, req, scratch)) return refuse(Refusal::badRequest);
+    const char* nl = nullptr;
+    if (!quickRequestLine(begin, e, req, scratch, nl)) {
+        nl = static_cast<const char*>(std::memchr(begin, '\n', buf.size()));
+        if (nl == nullptr) return needMore(buf.size());
+        if (endsPastLimit(static_cast<std::size_t>(nl - begin))) return refuse(Refusal::headersTooLarge);
+        std::string_view line(begin, static_cast<std::size_t>(nl - begin));
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!checkRequestLine(line, req, scratch)) return refuse(Refusal::badRequest);
+    }
 
     controls = Controls{};
     req.contentLength = 0;
@@ -176,33 +297,24 @@ Result parseBlock(std::string_view buf, Request& req, Controls& controls, std::s
             req.headers = FieldLines(std::string_view(fields, static_cast<std::size_t>(lineAt - fields)));
             break;
         }
-        lines::noteField(field, scan, controls);
+        if (got == LineEnd::host) {
+            lines::noteHost(field.value, scan);
+        } else {
+            lines::noteField(field, scan, controls);
+        }
     }
     const auto length = static_cast<std::size_t>(p - begin);
     if (length > maxHeaderBytes) return refuse(Refusal::headersTooLarge);
     if (Refusal r; !decideFraming(req, scan, controls, r)) return refuse(r);
-    return checkBlock(req, scan, controls, length);
+    return checkBlock(req, scan, controls, begin, length);
 }
 
-}  // namespace
-
-Result parse(std::string_view buf, std::size_t& scanned, Request& req, Controls& controls, std::string& scratch) {
-    // An empty request line is a malformed one.
-    if (buf.starts_with("\n") || buf.starts_with("\r\n")) return refuse(Refusal::badRequest);
-
-    if (scanned == 0) {
-        // Usually the whole block came in one read: parse it in one pass.
-        Result r = parseBlock(buf, req, controls, scratch);
-        if (r.status != Status::needMore) return r;
-        if (buf.size() >= maxHeaderBytes) return refuse(Refusal::headersTooLarge);
-        scanned = r.length;
-        return Result{};
-    }
-
-    // A slow client: look only at the new bytes. Each line is judged for form as
-    // soon as it is whole, as the one-pass parse would judge it, so the answer
-    // never depends on how the bytes were split into reads; the whole block is
-    // parsed once its empty line has come.
+// A slow client: look only at the new bytes. Each line is judged for form as
+// soon as it is whole, as the one-pass parse would judge it, so the answer
+// never depends on how the bytes were split into reads. True when the
+// block's empty line has come, for the whole block to be parsed; false with
+// `r` the answer until then.
+bool lookAtNewBytes(std::string_view buf, std::size_t& scanned, Request& req, std::string& scratch, Result& r) {
     std::size_t pos = scanned;
     for (;;) {
         const void* hit = std::memchr(buf.data() + pos, '\n', buf.size() - pos);
@@ -216,17 +328,38 @@ Result parse(std::string_view buf, std::size_t& scanned, Request& req, Controls&
             before == nullptr ? 0 : static_cast<std::size_t>(static_cast<const char*>(before) - buf.data()) + 1;
         std::string_view line = buf.substr(lineStart, nl - lineStart);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (endsPastLimit(nl)) return refuse(Refusal::headersTooLarge);
+        if (endsPastLimit(nl)) {
+            r = refuse(Refusal::headersTooLarge);
+            return false;
+        }
         if (line.empty()) {
             scanned = 0;
-            return parseBlock(buf, req, controls, scratch);
+            return true;
         }
         if (lineStart == 0 ? !checkRequestLine(line, req, scratch) : !lines::fieldLineFormOk(line)) {
-            return refuse(Refusal::badRequest);
+            r = refuse(Refusal::badRequest);
+            return false;
         }
         pos = nl + 1;
     }
+    r = buf.size() >= maxHeaderBytes ? refuse(Refusal::headersTooLarge) : Result{};
+    return false;
+}
+
+}  // namespace
+
+Result parse(std::string_view buf, std::size_t& scanned, Request& req, Controls& controls, std::string& scratch) {
+    // An empty request line is a malformed one.
+    if (buf.starts_with("\n") || buf.starts_with("\r\n")) return refuse(Refusal::badRequest);
+
+    // Usually the whole block came in one read: it is parsed in one pass. The
+    // one call of parseBlock lets the compiler make it part of this function.
+    const bool slow = scanned != 0;
+    if (Result r; slow && !lookAtNewBytes(buf, scanned, req, scratch, r)) return r;
+    Result r = parseBlock(buf, req, controls, scratch);
+    if (slow || r.status != Status::needMore) return r;
     if (buf.size() >= maxHeaderBytes) return refuse(Refusal::headersTooLarge);
+    scanned = r.length;
     return Result{};
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine_table.hpp"
+#include "http/ascii.hpp"
 #include "http/parser.hpp"
 #include "requests.hpp"
 
@@ -362,6 +363,23 @@ const Accepted acceptedCases[] = {
     {"MethodExtensionToken", "FROB-IT~1 / HTTP/1.1\r\nHost: x\r\n\r\n", line("FROB-IT~1", "/", v11), origin("/"), 0,
      none, host("x")},
 
+    // The request line read in one pass: a long target, a '?' or an escape
+    // past its first sixteen bytes, bytes from 0x80 as sent, a method other
+    // than GET, a version of 1.1 written otherwise.
+    {"LongTargetQueryAndEscapes", "GET /0123456789abcdef/%41%2f?q=0123456789abcdef%zz? HTTP/1.1\r\nHost: x\r\n\r\n",
+     line("GET", "/0123456789abcdef/%41%2f?q=0123456789abcdef%zz?", v11),
+     origin("/0123456789abcdef/A/", "q=0123456789abcdef%zz?"), 0, none, host("x")},
+    {"TargetHighBytes", "GET /\x80\xff?\xc3\xa9 HTTP/1.1\r\nHost: x\r\n\r\n", line("GET", "/\x80\xff?\xc3\xa9", v11),
+     origin("/\x80\xff", "\xc3\xa9"), 0, none, host("x")},
+    {"EscapeAfterLongQueryStart", "GET /?0123456789abcdefghij%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+     line("GET", "/?0123456789abcdefghij%zz", v11), origin("/", "0123456789abcdefghij%zz"), 0, none, host("x")},
+    {"MethodLikeGet", "GETS / HTTP/1.1\r\nHost: x\r\n\r\n", line("GETS", "/", v11), origin("/"), 0, none, host("x")},
+    {"MethodShort", "G / HTTP/1.1\nHost: x\n\n", line("G", "/", v11), origin("/"), 0, none, host("x")},
+    {"MethodLowerCase", "get / HTTP/1.1\r\nHost: x\r\n\r\n", line("get", "/", v11), origin("/"), 0, none, host("x")},
+    {"Version1Point10", "GET / HTTP/1.10\r\nHost: x\r\n\r\n", line("GET", "/", Version{1, 10}), origin("/"), 0, none,
+     host("x")},
+    {"Version01Point1", "GET / HTTP/01.1\r\nHost: x\r\n\r\n", line("GET", "/", v11), origin("/"), 0, none, host("x")},
+
     // Field lines: names as sent and matched in any case, values without the
     // blanks around them, any line end.
     {"NameCaseKeptAndMatched", "POST / HTTP/1.1\r\nhOsT: x\r\ncontent-LENGTH: 5\r\nEXPECT: 100-continue\r\n\r\n",
@@ -381,6 +399,35 @@ const Accepted acceptedCases[] = {
     // A token that only holds "close" is another token.
     {"ConnectionNotQuiteClose", "GET / HTTP/1.1\r\nHost: x\r\nConnection: closed, x-close\r\n\r\n",
      line("GET", "/", v11), origin("/"), 0, none, host("x").add("Connection", "closed, x-close")},
+    // The names acted on, told in any case by loads of their bytes: a name
+    // one byte off, at either end or where a '-' is, is another field.
+    {"NamesActedOnInCapitals",
+     "POST / HTTP/1.1\r\nHOST: x\r\nEXPECT: e\r\nCONNECTION: close\r\nCONTENT-LENGTH: 5\r\n\r\n",
+     line("POST", "/", v11), origin("/"), 5, closeAsked,
+     with("HOST", "x").add("EXPECT", "e").add("CONNECTION", "close").add("CONTENT-LENGTH", "5"), "hello", "e"},
+    {"TransferEncodingInCapitals", "POST / HTTP/1.1\r\nhost: x\r\nTRANSFER-ENCODING: chunked\r\n\r\n",
+     line("POST", "/", v11), origin("/"), chunkedBody, none, with("host", "x").add("TRANSFER-ENCODING", "chunked"),
+     "0\r\n\r\n"},
+    {"NamesOneByteOff",
+     "POST / HTTP/1.1\r\nHost: x\r\nHosu: y\r\nGost: y\r\nExpecu: e\r\nDxpect: e\r\nConnectioo: close\r\n"
+     "Bonnection: close\r\nContent_Length: 5\r\nContent-Lengti: 5\r\nContent-Lengt: 5\r\n"
+     "Transfer_Encoding: chunked\r\nTransfer-Encodinh: chunked\r\nUransfer-Encoding: chunked\r\n\r\n",
+     line("POST", "/", v11), origin("/"), 0, none,
+     host("x")
+         .add("Hosu", "y")
+         .add("Gost", "y")
+         .add("Expecu", "e")
+         .add("Dxpect", "e")
+         .add("Connectioo", "close")
+         .add("Bonnection", "close")
+         .add("Content_Length", "5")
+         .add("Content-Lengti", "5")
+         .add("Content-Lengt", "5")
+         .add("Transfer_Encoding", "chunked")
+         .add("Transfer-Encodinh", "chunked")
+         .add("Uransfer-Encoding", "chunked")},
+    {"HostAfterOtherFields", "GET / HTTP/1.1\r\nHosts: a\r\nHos: b\r\nhOST: c\r\n\r\n", line("GET", "/", v11),
+     origin("/"), 0, none, with("Hosts", "a").add("Hos", "b").add("hOST", "c")},
     {"FirstExpectCounts", "GET / HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\nExpect: x\r\n\r\n",
      line("GET", "/", v11), origin("/"), 0, none, host("x").add("Expect", "100-Continue").add("Expect", "x"), "",
      "100-Continue"},
@@ -489,6 +536,20 @@ const Refused refusedCases[] = {
     {"EmptyRequestLine", "\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", Refusal::badRequest},
     {"CarriageReturnAloneEndsNoLine", "GET / HTTP/1.1\rHost: x\r\n\r\n", Refusal::badRequest},
 
+    // Request lines that are almost the common one.
+    {"TwoBlanksAfterMethod", "GET  / HTTP/1.1\r\nHost: x\r\n\r\n", Refusal::badRequest},
+    {"BlankAfterVersion", "GET / HTTP/1.1 \r\nHost: x\r\n\r\n", Refusal::badRequest},
+    {"TwoCarriageReturns", "GET / HTTP/1.1\r\r\nHost: x\r\n\r\n", Refusal::badRequest},
+    {"VersionLowerCase", "GET / http/1.1\r\nHost: x\r\n\r\n", Refusal::badRequest},
+    {"NoTarget", "GET HTTP/1.1\r\nHost: x\r\n\r\n", Refusal::badRequest},
+    {"EmptyTarget", "GET  HTTP/1.1\r\nHost: x\r\n\r\n", Refusal::badRequest},
+    {"TabInTarget", "GET /a\tb HTTP/1.1\r\nHost: x\r\n\r\n", Refusal::badRequest},
+    {"DeleteInLongTarget", "GET /0123456789abcdef\x7f HTTP/1.1\r\nHost: x\r\n\r\n", Refusal::badRequest},
+    {"ControlInQuery", "GET /?0123456789abcdef\x01 HTTP/1.1\r\nHost: x\r\n\r\n", Refusal::badRequest},
+    {"BadEscapeInLongPath", "GET /0123456789abcdef%4 HTTP/1.1\r\nHost: x\r\n\r\n", Refusal::badRequest},
+    {"RelativeTarget", "GET a/b HTTP/1.1\r\nHost: x\r\n\r\n", Refusal::badRequest},
+    {"TargetEndsAtLineFeed", "GET /a\nHost: x\r\n\r\n", Refusal::badRequest},
+
     // NUL and other control bytes, and an escape that is none.
     {"NulInMethod", std::string("GE\0T / HTTP/1.1\r\nHost: x\r\n\r\n", 28), Refusal::badRequest},
     {"NulInTarget", std::string("GET /\0 HTTP/1.1\r\nHost: x\r\n\r\n", 28), Refusal::badRequest},
@@ -508,6 +569,13 @@ const Refused refusedCases[] = {
     {"TwoHosts", "GET / HTTP/1.1\r\nHost: a\r\nHOST: a\r\n\r\n", Refusal::tooManyHosts},
     {"TwoHostsVersion10", "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", Refusal::tooManyHosts},
     {"MalformedHost", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", Refusal::malformedHost},
+    // A control byte where a name acted on has its '-' makes another name.
+    {"LengthNameWithControl", "POST / HTTP/1.1\r\nHost: x\r\nContent\rLength: x\r\n\r\n", Refusal::invalidHeaderName},
+    {"CodingNameWithControl", "POST / HTTP/1.1\r\nHost: x\r\nTransfer\rEncoding: gzip\r\n\r\n",
+     Refusal::invalidHeaderName},
+    {"HostWithBlankBeforeColon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", Refusal::badRequest},
+    {"HostFolded", "GET / HTTP/1.1\r\nHost:\r\n x\r\n\r\n", Refusal::badRequest},
+    {"HostNamedWithoutColon", "GET / HTTP/1.1\r\nHost\r\n\r\n", Refusal::badRequest},
 
     // Framing.
     {"LengthsConflict", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
@@ -559,5 +627,119 @@ TEST_P(RefusedTable, ByteByByte) { checkEveryRead(GetParam().in, expectedOf(GetP
 
 INSTANTIATE_TEST_SUITE_P(Parser, RefusedTable, testing::ValuesIn(refusedCases),
                          [](const testing::TestParamInfo<Refused>& row) { return std::string(row.param.name); });
+
+// The Host field's bytes. Letters, digits, '.', '-' and ':' are told sixteen at
+// a time, any other byte alone: each byte the field allows beside those, and
+// each it refuses (the ones next to the common ranges, and those that look
+// like a common byte once 0x20 is set), is put at every place around the
+// blocks of sixteen, in a short value and a long one, with the Host field
+// first and after another field.
+TEST(HostBytes, EachByteAtEachPlace) {
+    const std::string common = "a1.Z-9:q";
+    const std::string allowed = "_~!$&'()*+,;=[]%";
+    const std::string refused = std::string("/@`{<>?#\"\\^|} \t\x7f\x80\xc1\xff\x01\x0e\x1a") + '\0';
+    const std::string before[] = {"", "X-Fill: 0123456789abcdef\r\n"};
+    auto check = [&](const std::string& value, bool ok) {
+        for (const std::string& first : before) {
+            const std::string in = "GET / HTTP/1.1\r\n" + first + "Host: " + value + "\r\n\r\n";
+            Outcome expected = expectedOf(Refused{"", in, Refusal::malformedHost});
+            if (ok) {
+                FieldList fields = first.empty() ? host(value) : with("X-Fill", "0123456789abcdef").add("Host", value);
+                expected = expectedOf(Accepted{"", in, line("GET", "/", v11), origin("/"), 0, none, fields});
+            }
+            SCOPED_TRACE(enginetable::printable(in));
+            checkEveryRead(in, expected, Way::whole);
+            checkEveryRead(in, expected, Way::splitInTwo);
+            if (testing::Test::HasFailure()) return;
+        }
+    };
+    std::string all;
+    for (int c = 0; c < 256; ++c) {
+        if (http::ascii::isAlnum(static_cast<unsigned char>(c))) all += static_cast<char>(c);
+    }
+    check(all + ".-:" + allowed, true);
+    check("127.0.0.1:8080", true);
+    for (std::size_t size : {1, 15, 16, 17, 31, 32, 33}) {
+        std::string value;
+        for (std::size_t i = 0; i < size; ++i) value += common[i % common.size()];
+        check(value, true);
+        for (std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{7}, size / 2, size - 2, size - 1}) {
+            if (at >= size) continue;
+            for (char c : allowed + refused) {
+                // Blanks at either end are no part of the value.
+                if ((c == ' ' || c == '\t') && (at == 0 || at == size - 1)) continue;
+                std::string odd = value;
+                odd[at] = c;
+                check(odd, allowed.find(c) != std::string::npos);
+            }
+        }
+    }
+}
+
+// Field name bytes. Letters, digits and '-' are passed sixteen at a time, any
+// other byte alone: each other token byte, and each byte no name may hold, is
+// put at every place around the blocks of sixteen. A name with a byte no
+// token holds is refused once the block is whole, unless another fault speaks
+// first.
+TEST(FieldNameBytes, EachByteAtEachPlace) {
+    const std::string otherToken = "!#$%&'*+.^_`|~";
+    const std::string notToken = std::string("\"(),/;<=>?@[\\]{}\x01\x7f\x80\xff") + '\0';
+    for (std::size_t size : {1, 15, 16, 17, 31, 32, 33}) {
+        std::string name;
+        for (std::size_t i = 0; i < size; ++i) name += "Ab-9"[i % 4];
+        for (std::size_t at : {std::size_t{0}, std::size_t{1}, size / 2, size - 2, size - 1}) {
+            if (at >= size) continue;
+            for (char c : otherToken + notToken) {
+                std::string odd = name;
+                odd[at] = c;
+                const std::string in = "GET / HTTP/1.1\r\nHost: x\r\n" + odd + ": v\r\n\r\n";
+                Outcome expected = expectedOf(Refused{"", in, Refusal::invalidHeaderName});
+                if (otherToken.find(c) != std::string::npos) {
+                    expected = expectedOf(
+                        Accepted{"", in, line("GET", "/", v11), origin("/"), 0, none, host("x").add(odd, "v")});
+                }
+                SCOPED_TRACE(enginetable::printable(in));
+                checkEveryRead(in, expected, Way::whole);
+                checkEveryRead(in, expected, Way::splitInTwo);
+                if (testing::Test::HasFailure()) return;
+            }
+        }
+    }
+}
+
+// Field value bytes, sixteen at a time up to the first control byte or DEL:
+// HT, the blank and bytes from 0x80 go on, any other control byte or DEL is
+// a fault, each put at every place around the blocks of sixteen, with the
+// blanks before and after a value in each of their forms left out of it.
+TEST(FieldValueBytes, EachByteAtEachPlace) {
+    const std::string kept = "\t \x80\xff";
+    const std::string faults = std::string("\x01\x1f\x7f\r\x0b") + '\0';
+    const std::string blanks[] = {"", " ", "\t", " \t  "};
+    for (std::size_t size : {1, 15, 16, 17, 31, 32, 33}) {
+        std::string value;
+        for (std::size_t i = 0; i < size; ++i) value += "v1=;"[i % 4];
+        for (std::size_t at : {std::size_t{0}, std::size_t{1}, size / 2, size - 2, size - 1}) {
+            if (at >= size) continue;
+            for (char c : kept + faults) {
+                if ((c == ' ' || c == '\t') && (at == 0 || at == size - 1)) continue;
+                std::string odd = value;
+                odd[at] = c;
+                for (const std::string& before : blanks) {
+                    const std::string& after = blanks[(&before - blanks + 1) % 4];
+                    const std::string in = "GET / HTTP/1.1\r\nHost: x\r\nX-V:" + before + odd + after + "\r\n\r\n";
+                    Outcome expected = expectedOf(Refused{"", in, Refusal::invalidHeaderValue});
+                    if (kept.find(c) != std::string::npos) {
+                        expected = expectedOf(
+                            Accepted{"", in, line("GET", "/", v11), origin("/"), 0, none, host("x").add("X-V", odd)});
+                    }
+                    SCOPED_TRACE(enginetable::printable(in));
+                    checkEveryRead(in, expected, Way::whole);
+                    checkEveryRead(in, expected, Way::splitInTwo);
+                    if (testing::Test::HasFailure()) return;
+                }
+            }
+        }
+    }
+}
 
 }  // namespace
