@@ -16,8 +16,6 @@
 namespace http::detail {
 namespace {
 
-bool bodyAllowedForStatus(int status) { return !((status >= 100 && status <= 199) || status == 204 || status == 304); }
-
 void appendLine(OutputBuffer& out, std::string_view name, std::string_view value) {
     out.append(name).append(": ");
     // A value never ends the line early: CR and LF are written as blanks.
@@ -52,14 +50,8 @@ void Exchange::shrinkScratch(ResponseWriter& w, std::size_t keep) {
     }
 }
 
-void Exchange::setStatus(int code) {
-    if (status_ != 0) return;
-    status_ = code;
-}
-
-WriteResult Exchange::write(std::string_view p) {
-    if (status_ == 0) setStatus(200);
-    if (!bodyAllowedForStatus(status_)) {
+WriteResult Exchange::writeAny(std::string_view p) {
+    if (!bodyAllowedFor(status_)) {
         return {0, Error(std::string(texts::bodyNotAllowed))};
     }
     const std::size_t n = p.size();
@@ -149,7 +141,7 @@ void Exchange::writeHead(bool handlerDone, std::string_view firstBytes) {
     HeadPlan plan;
     plan.isHead = req.method == "HEAD";
     plan.v11 = req.versionAtLeast(1, 1);
-    plan.bodyAllowed = bodyAllowedForStatus(status_);
+    plan.bodyAllowed = bodyAllowedFor(status_);
     planLength(plan, handlerDone, firstBytes);
     planPersistence(plan);
     planBody(plan, firstBytes);

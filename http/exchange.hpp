@@ -69,8 +69,23 @@ struct Exchange {
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
 
-    void setStatus(int code);
-    WriteResult write(std::string_view bytes);
+    // Only the first status counts.
+    void setStatus(int code) {
+        if (status_ == 0) status_ = code;
+    }
+    // Inline: a handler's write that fits the body buffer, the usual one,
+    // is a check and a copy.
+    WriteResult write(std::string_view bytes) {
+        setStatus(200);
+        if (bytes.size() <= body_.room() && bodyAllowedFor(status_)) {
+            body_.append(bytes);
+            return {bytes.size(), {}};
+        }
+        return writeAny(bytes);
+    }
+    static bool bodyAllowedFor(int status) {
+        return !((status >= 100 && status <= 199) || status == 204 || status == 304);
+    }
     // Completes the response after the handler has returned.
     void finish();
     // Whether the connection must end after this response (known once finished).
@@ -85,6 +100,7 @@ struct Exchange {
 
 private:
     struct HeadPlan;
+    WriteResult writeAny(std::string_view bytes);
     // Writes the status line and the fields; `firstBytes` is the body in hand,
     // whole when `handlerDone`.
     void writeHead(bool handlerDone, std::string_view firstBytes);
