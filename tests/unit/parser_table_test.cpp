@@ -2,7 +2,7 @@
 // The request parser alone: header-block bytes in, what it makes of them out.
 // An accepted block is checked for every output the engine acts on: the
 // request line's parts, the target's form and decoded path, the version, the
-// framing, the connection facts and the field lines as the parser keeps them.
+// framing, the connection controls and the field lines as the parser keeps them.
 // A refused one for which refusal, and an unfinished one for waiting. Every
 // row is parsed whole, split in two at every point and one byte at a time, as
 // the engine calls the parser again on each read with the progress it kept:
@@ -250,7 +250,7 @@ Target asterisk() { return Target{Form::asterisk, "", "", "*", std::nullopt}; }
 
 constexpr std::int64_t chunkedBody = -1;  // for the body column
 
-enum Facts : unsigned {
+enum ControlFlags : unsigned {
     none = 0,
     closeAsked = 1u << 0,      // "close" among the Connection tokens
     keepAliveAsked = 1u << 1,  // "keep-alive" among them
@@ -280,7 +280,7 @@ struct Accepted {
     Line line;
     Target target;
     std::int64_t body;  // the Content-Length, or chunkedBody
-    unsigned facts;
+    unsigned controls;
     FieldList fields;
     std::string after = "";
     std::string expect = "";  // the first Expect value
@@ -304,10 +304,10 @@ Outcome expectedOf(const Accepted& c) {
     o.minor = c.line.version.minor;
     o.chunked = c.body == chunkedBody;
     o.contentLength = o.chunked ? 0 : c.body;
-    o.close = (c.facts & closeAsked) != 0;
-    o.keepAlive = (c.facts & keepAliveAsked) != 0;
-    o.ambiguous = (c.facts & suspectFraming) != 0;
-    o.preface = (c.facts & h2Preface) != 0;
+    o.close = (c.controls & closeAsked) != 0;
+    o.keepAlive = (c.controls & keepAliveAsked) != 0;
+    o.ambiguous = (c.controls & suspectFraming) != 0;
+    o.preface = (c.controls & h2Preface) != 0;
     o.expect = c.expect;
     o.fields = c.fields.list;
     return o;
