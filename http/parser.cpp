@@ -28,13 +28,8 @@ using lines::refuse;
 bool validHostHeader(std::string_view s, const char* begin) {
     const char* p = s.data();
     const char* const e = p + s.size();
-    // Which of 16 bytes are one of the `n` from `low` on: the signed compare
-    // asks for it once the range is moved down to start at -128.
-    auto inRange = [](__m128i x, char low, char n) {
-        const __m128i moved = _mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - low)));
-        return _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(0x80 + n)));
-    };
-    auto common = [&inRange](const char* at) {
+    using lines::inRange;
+    auto common = [](const char* at) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
         // A letter of either case is one of 'a'..'z' once 0x20 is set.
         const __m128i letter = inRange(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 26);
