@@ -41,6 +41,21 @@ Exchange::Exchange(ResponseWriter& w, const Request& r, Persistence& p, OutputBu
     writer.exchange_ = this;
     writer.header_.clear();
     body_.clear();
+    openWrites();
+}
+
+void Exchange::statusFromHandler(int code) {
+    takeWrites();
+    setStatus(code);
+    if (!bodyAllowedFor(status_)) closeWrites();
+}
+
+WriteResult Exchange::writeMore(std::string_view bytes) {
+    takeWrites();
+    setStatus(200);
+    WriteResult r = writeAny(bytes);
+    if (bodyAllowedFor(status_)) openWrites();
+    return r;
 }
 
 void Exchange::shrinkScratch(ResponseWriter& w, std::size_t keep) {
@@ -79,6 +94,9 @@ inline unsigned Exchange::memoKey() const {
 }
 
 void Exchange::finish() {
+    takeWrites();
+    closeWrites();
+    writer.exchange_ = nullptr;  // what the handler writes now is refused
     if (status_ == 0) setStatus(200);
     const bool memoizable = memo_ != nullptr && !headWritten_ && writer.header_.begin() == writer.header_.end() &&
                             body_.size() <= ResponseMemo::maxBody;

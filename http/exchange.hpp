@@ -24,6 +24,9 @@ public:
     static constexpr std::size_t capacity = ResponseWriter::bufferSize;
 
     std::string_view view() const { return {data_, size_}; }
+    char* end() { return data_ + size_; }
+    // The bytes up to `end` are the body: what the writer copied in itself.
+    void setEnd(const char* end) { size_ = static_cast<std::size_t>(end - data_); }
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     std::size_t room() const { return capacity - size_; }
@@ -65,7 +68,10 @@ struct Exchange {
     // answer may make stricter.
     Exchange(ResponseWriter& w, const Request& req, Persistence& persistence, OutputBuffer& out, BodyBuffer& body,
              DateCache& date, ResponseMemo* memo = nullptr);
-    ~Exchange() { writer.exchange_ = nullptr; }
+    ~Exchange() {
+        writer.exchange_ = nullptr;
+        closeWrites();
+    }
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
 
@@ -73,16 +79,11 @@ struct Exchange {
     void setStatus(int code) {
         if (status_ == 0) status_ = code;
     }
-    // Inline: a handler's write that fits the body buffer, the usual one,
-    // is a check and a copy.
-    WriteResult write(std::string_view bytes) {
-        setStatus(200);
-        if (bytes.size() <= body_.room() && bodyAllowedFor(status_)) {
-            body_.append(bytes);
-            return {bytes.size(), {}};
-        }
-        return writeAny(bytes);
-    }
+    // The handler's status: after a write of its, the 200 that write set.
+    void statusFromHandler(int code);
+    // A handler's write the writer could not copy in itself: empty, larger
+    // than the room left, after a status without a body.
+    WriteResult writeMore(std::string_view bytes);
     static bool bodyAllowedFor(int status) {
         return !((status >= 100 && status <= 199) || status == 204 || status == 304);
     }
@@ -113,6 +114,21 @@ private:
     // Appends body bytes in the response's framing, writing the head first.
     void appendBody(std::string_view bytes);
     unsigned memoKey() const;
+    // The writer copies body bytes into the buffer itself while writes are
+    // open: taken back into the buffer's size before anything looks at it.
+    void openWrites() {
+        writer.next_ = body_.end();
+        writer.room_ = body_.room();
+    }
+    void closeWrites() {
+        writer.next_ = nullptr;
+        writer.room_ = 0;
+    }
+    void takeWrites() {
+        if (writer.next_ == nullptr || writer.next_ == body_.end()) return;
+        body_.setEnd(writer.next_);
+        setStatus(200);
+    }
 
     OutputBuffer& out_;
     BodyBuffer& body_;

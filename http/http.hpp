@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "http/short_bytes.hpp"
+
 namespace http {
 
 // A failure returned by a call, printed by its text. A default Error means success.
@@ -155,18 +157,42 @@ public:
     Header& header() { return header_; }
     // Sets the status; only the first call counts.
     void setStatus(int status);
-    WriteResult write(std::string_view bytes);
+    // Inline: a write that fits what is left of the body buffer, the usual
+    // one, is a copy. An empty write takes the long way, as it still sets
+    // the status.
+    WriteResult write(std::string_view bytes) {
+        if (bytes.size() - 1 < room_) {
+            detail::shortbytes::copy(next_, bytes.data(), bytes.size());
+            next_ += bytes.size();
+            room_ -= bytes.size();
+            return {bytes.size(), {}};
+        }
+        return writeMore(bytes);
+    }
 
 private:
     friend struct detail::Exchange;
+    WriteResult writeMore(std::string_view bytes);
+
     Header header_;
     detail::Exchange* exchange_ = nullptr;
+    // The free part of the body buffer while the answer being made may take
+    // body bytes; no room when every write must go through the answer.
+    char* next_ = nullptr;
+    std::size_t room_ = 0;
 };
+
+namespace detail {
+WriteResult fprintfPercent(ResponseWriter& w, std::string_view format);
+}
 
 // Formatted printing into the response writer, with a format and no arguments:
 // "%%" writes one '%', and every other byte of the format, a lone '%' included,
-// is written as it stands.
-WriteResult fprintf(ResponseWriter& w, std::string_view format);
+// is written as it stands. Inline: a format without '%' is written as it is.
+inline WriteResult fprintf(ResponseWriter& w, std::string_view format) {
+    if (!detail::shortbytes::contains(format.data(), format.size(), '%')) return w.write(format);
+    return detail::fprintfPercent(w, format);
+}
 
 using Handler = void (*)(ResponseWriter&, const Request&);
 

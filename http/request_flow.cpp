@@ -121,7 +121,7 @@ void RequestFlow::shrinkScratch() {
 // with it.
 void RequestFlow::dispatch(Connection* c) {
     const Request& r = req_;
-    const router::Target target = router::classify(r);
+    const router::Target target = target_ = router::classify(r);
     const bool hasBody = r.chunked || r.contentLength > 0;
     c->persistence = decide(r, controls_, target);
     c->body.start(r.chunked, static_cast<std::uint64_t>(r.contentLength));
@@ -251,6 +251,7 @@ void RequestFlow::consumeDrain(Connection* c) {
 void RequestFlow::restoreRequest(Connection* c) {
     std::size_t scanned = 0;
     parser::parse(std::string_view(c->in->data + c->start, c->headerLen), scanned, req_, controls_, pathScratch_);
+    target_ = router::classify(req_);
 }
 
 // Runs the answer to req_ and serializes it; the serializer may make the
@@ -258,7 +259,13 @@ void RequestFlow::restoreRequest(Connection* c) {
 void RequestFlow::respond(Connection* c, Answer answer) {
     Exchange x(writer_, req_, c->persistence, out_, body_, date_, &memo_);
     switch (answer) {
-        case Answer::routed: router::serve(routes_, writer_, req_, routeScratch_); break;
+        case Answer::routed:
+            if (target_ == router::Target::star) {
+                router::answerStar(writer_, req_);
+            } else {
+                router::serve(routes_, writer_, req_, routeScratch_);
+            }
+            break;
         case Answer::options: router::answerOptions(writer_); break;
         case Answer::expectationFailed: router::answerExpectationFailed(writer_); break;
     }

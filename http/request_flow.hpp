@@ -16,6 +16,7 @@
 #include "http/http.hpp"
 #include "http/parser.hpp"
 #include "http/room.hpp"
+#include "http/router.hpp"
 
 namespace http::detail {
 
@@ -91,6 +92,7 @@ private:
 
     Request req_;
     parser::Controls controls_;
+    router::Target target_ = router::Target::path;  // what req_'s target asks for
     std::string pathScratch_;
     std::string routeScratch_;
     OutputBuffer out_;  // every answer produced from one read, sent in one write

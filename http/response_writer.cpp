@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The handler's handle on its answer: the writer, and formatted printing into it.
+#include <cstring>
 #include <string>
 
 #include "http/exchange.hpp"
@@ -8,18 +9,19 @@
 namespace http {
 
 void ResponseWriter::setStatus(int status) {
-    if (exchange_ != nullptr) exchange_->setStatus(status);
+    if (exchange_ != nullptr) exchange_->statusFromHandler(status);
 }
 
-WriteResult ResponseWriter::write(std::string_view bytes) {
+WriteResult ResponseWriter::writeMore(std::string_view bytes) {
     if (exchange_ == nullptr) return {0, Error(std::string(detail::texts::responseFinished))};
-    return exchange_->write(bytes);
+    return exchange_->writeMore(bytes);
 }
 
-WriteResult fprintf(ResponseWriter& w, std::string_view format) {
+namespace detail {
+
+WriteResult fprintfPercent(ResponseWriter& w, std::string_view format) {
     // There are no arguments to format: "%%" is a percent sign, and every other
     // byte is written as it stands.
-    if (format.find('%') == std::string_view::npos) return w.write(format);
     std::size_t pct = format.find("%%");
     if (pct == std::string_view::npos) return w.write(format);
     std::string text(format.substr(0, pct + 1));
@@ -30,4 +32,5 @@ WriteResult fprintf(ResponseWriter& w, std::string_view format) {
     return w.write(text);
 }
 
+}  // namespace detail
 }  // namespace http

@@ -114,14 +114,14 @@ void answerExpectationFailed(ResponseWriter& w) {
     w.setStatus(417);
 }
 
+void answerStar(ResponseWriter& w, const Request& r) {
+    // The connection ends after this answer; a version 1.1 client is told,
+    // in a field of the answer's own, so it comes first.
+    if (r.versionAtLeast(1, 1)) w.header().set("Connection", "close");
+    w.setStatus(400);
+}
+
 void serve(const Router& routes, ResponseWriter& w, const Request& r, std::string& scratch) {
-    if (classify(r) == Target::star) {
-        // The connection ends after this answer; a version 1.1 client is told,
-        // in a field of the answer's own, so it comes first.
-        if (r.versionAtLeast(1, 1)) w.header().set("Connection", "close");
-        w.setStatus(400);
-        return;
-    }
     // CONNECT's target is used as sent; every other path must be in clean form.
     if (redirects(r)) {
         std::string location;

@@ -25,9 +25,12 @@ Target classify(const Request& r);
 // business: its "Connection: close" is added with the other connection headers.
 void answerOptions(ResponseWriter& w);
 
-// Runs the answer for a request of Target::star or Target::path. `scratch`
-// holds the Location and the anchor while they are needed.
+// Runs the answer for a request of Target::path. `scratch` holds the Location
+// and the anchor while they are needed.
 void serve(const Router& routes, ResponseWriter& w, const Request& r, std::string& scratch);
+
+// The answer for a request of Target::star: 400, and the connection ends.
+void answerStar(ResponseWriter& w, const Request& r);
 
 // The bytes of scratch memory the answer to `r` may take beyond a loop's plain
 // buffers, for the engine to charge to the client memory budget before it

@@ -53,4 +53,22 @@ inline bool equal(const char* a, const char* b, std::size_t n) {
     return true;
 }
 
+// Whether the 8 bytes of `w` hold the byte whose copies fill `pattern`: a
+// byte equal to it is a zero byte of w ^ pattern, and only a zero byte can
+// keep its high bit clear where subtracting one sets it.
+inline bool wordHas(std::uint64_t w, std::uint64_t pattern) {
+    const std::uint64_t x = w ^ pattern;
+    return ((x - 0x0101010101010101u) & ~x & 0x8080808080808080u) != 0;
+}
+
+// Whether the `n` bytes at `p` hold `c`.
+inline bool contains(const char* p, std::size_t n, char c) {
+    if (n > 16 || n < 8) return std::memchr(p, c, n) != nullptr;
+    const std::uint64_t pattern = 0x0101010101010101u * static_cast<unsigned char>(c);
+    std::uint64_t head, tail;
+    std::memcpy(&head, p, 8);
+    std::memcpy(&tail, p + n - 8, 8);
+    return wordHas(head, pattern) || wordHas(tail, pattern);
+}
+
 }  // namespace http::detail::shortbytes

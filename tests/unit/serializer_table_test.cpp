@@ -85,6 +85,7 @@ struct Case {
     std::string out;  // the server's Date value written as "<date>"
     After after;
     bool writesRefused = false;  // a status that allows no body
+    int lateStatus = 0;          // a status the handler sets after its writes: the first one counts
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -209,6 +210,21 @@ const Case cases[] = {
     {"OwnLengthBeyondBuffer", get11, 0, with("Content-Length", "3000"), writes(bytes(3000)),
      "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\nDate: <date>\r\n" + plainText + "\r\n" + bytes(3000), After::keep},
 
+    // A write sets the status: one set after it, even after an empty write
+    // or one that filled the buffer, is not the answer's.
+    {"StatusAfterWrite", get11, 0, none, writes(hello),
+     "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 12\r\n" + plainText + "\r\nHello World!", After::keep, false,
+     204},
+    {"StatusAfterEmptyWrite", get11, 0, none, writes(""),
+     "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n", After::keep, false, 404},
+    {"StatusAfterTheBufferFilled", get11, 0, none, writes(bytes(2000), bytes(48)),
+     "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 2048\r\n" + plainText + "\r\n" + bytes(2048), After::keep,
+     false, 304},
+    {"StatusAfterAChunk", get11, 0, none, writes(bytes(2048), "b"),
+     "HTTP/1.1 200 OK\r\nDate: <date>\r\n" + plainText + "Transfer-Encoding: chunked\r\n\r\n" + chunk(bytes(2048)) +
+         chunk("b") + lastChunk,
+     After::keep, false, 204},
+
     // A body that outgrows the buffer: chunked on version 1.1, in chunks of
     // what the buffer held and of each write too big for it.
     {"ExactlyTheBuffer", get11, 0, none, writes(bytes(2048)),
@@ -298,8 +314,13 @@ void runCase(const Case& c, DateCache& date, http::detail::ResponseMemo* memo) {
                 EXPECT_EQ(bytes.size(), r.n);
             }
         }
+        if (c.lateStatus != 0) w.setStatus(c.lateStatus);
         x.finish();
         closeAfter = x.closeAfter();
+        // The answer is complete: a write now has nowhere to go.
+        const http::WriteResult late = w.write("late");
+        EXPECT_EQ("http: response already finished", late.err.text());
+        EXPECT_EQ(0u, late.n);
     }
     const std::string after(date.now());
     EXPECT_TRUE(enginetable::sameBytes(c.out, maskServerDate(std::string(out.view()), before, after)));

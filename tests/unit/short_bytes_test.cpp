@@ -33,4 +33,20 @@ TEST(ShortBytes, EqualSeesADifferenceAnywhere) {
     }
 }
 
+TEST(ShortBytes, ContainsFindsTheByteAnywhereAndOnlyIt) {
+    // Bytes one bit away from '%', and 0x80 above it, must not count.
+    const std::string neighbours = {'$', '&', '\x25' ^ '\x01', static_cast<char>(0xa5), '\x05', '\x24'};
+    for (std::size_t n = 0; n <= 40; ++n) {
+        for (char filler : neighbours) {
+            const std::string none(n, filler);
+            EXPECT_FALSE(shortbytes::contains(none.data(), n, '%')) << n << " bytes of " << int(filler);
+            for (std::size_t at = 0; at < n; ++at) {
+                std::string one = none;
+                one[at] = '%';
+                EXPECT_TRUE(shortbytes::contains(one.data(), n, '%')) << n << " bytes, '%' at " << at;
+            }
+        }
+    }
+}
+
 }  // namespace
