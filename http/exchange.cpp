@@ -35,15 +35,6 @@ void appendNumber(OutputBuffer& out, std::uint64_t v, int base = 10) {
 
 }  // namespace
 
-Exchange::Exchange(ResponseWriter& w, const Request& r, Persistence& p, OutputBuffer& out, BodyBuffer& body,
-                   DateCache& date, ResponseMemo* memo)
-    : writer(w), req(r), persistence(p), out_(out), body_(body), date_(date), memo_(memo) {
-    writer.exchange_ = this;
-    writer.header_.clear();
-    body_.clear();
-    openWrites();
-}
-
 void Exchange::statusFromHandler(int code) {
     takeWrites();
     setStatus(code);
@@ -88,8 +79,8 @@ WriteResult Exchange::writeAny(std::string_view p) {
 }
 
 inline unsigned Exchange::memoKey() const {
-    const Persistence& p = persistence;
-    return (req.method == "HEAD") | req.versionAtLeast(1, 1) << 1 | static_cast<unsigned>(p.asked()) << 2 |
+    const Persistence& p = persistence();
+    return (req().method == "HEAD") | req().versionAtLeast(1, 1) << 1 | static_cast<unsigned>(p.asked()) << 2 |
            static_cast<unsigned>(p.end()) << 4 | p.bodyTooBig() << 6;
 }
 
@@ -106,7 +97,7 @@ void Exchange::finish() {
         std::size_t at = out_.size();
         out_.append(memo_->bytes);
         std::memcpy(out_.data() + at + memo_->dateAt, date_.now().data(), DateCache::length);
-        persistence.tighten(memo_->end);
+        persistence().tighten(memo_->end);
         return;
     }
     const std::size_t start = out_.size();
@@ -117,7 +108,7 @@ void Exchange::finish() {
         memo_->valid = true;
         memo_->status = status_;
         memo_->key = key;
-        memo_->end = persistence.end();
+        memo_->end = persistence().end();
         memo_->bodySize = body_.size();
         std::memcpy(memo_->body, body_.view().data(), body_.size());
         memo_->bytes.assign(out_.view().substr(start));
@@ -127,7 +118,7 @@ void Exchange::finish() {
 
 void Exchange::appendBody(std::string_view bytes) {
     if (!headWritten_) writeHead(false, bytes);
-    if (req.method == "HEAD" || bytes.empty()) return;
+    if (req().method == "HEAD" || bytes.empty()) return;
     if (chunking_) {
         appendNumber(out_, bytes.size(), 16);
         out_.append("\r\n").append(bytes).append("\r\n");
@@ -157,8 +148,8 @@ struct Exchange::HeadPlan {
 void Exchange::writeHead(bool handlerDone, std::string_view firstBytes) {
     headWritten_ = true;
     HeadPlan plan;
-    plan.isHead = req.method == "HEAD";
-    plan.v11 = req.versionAtLeast(1, 1);
+    plan.isHead = req().method == "HEAD";
+    plan.v11 = req().versionAtLeast(1, 1);
     plan.bodyAllowed = bodyAllowedFor(status_);
     planLength(plan, handlerDone, firstBytes);
     planPersistence(plan);
@@ -193,7 +184,7 @@ void Exchange::planPersistence(HeadPlan& plan) {
     plan.own = h.get("Connection");
     // RFC 9110, 7.6.1: connection options are tokens, matched in any case.
     plan.ownCloses = plan.own != nullptr && ascii::hasToken(*plan.own, "close");
-    Persistence& p = persistence;
+    Persistence& p = persistence();
     // A version 1.0 keep-alive needs the answer's end known without a close.
     if (p.asked() == Persistence::Asked::keepAlive10) {
         if (plan.isHead || plan.hasLength || !plan.bodyAllowed) {
@@ -233,7 +224,7 @@ void Exchange::planBody(HeadPlan& plan, std::string_view firstBytes) {
         h.del("Transfer-Encoding");
     } else if (plan.v11) {
         if (plan.hasTE && *plan.te == "identity") {
-            persistence.tighten(Outcome::close);
+            persistence().tighten(Outcome::close);
         } else {
             // HTTP/1.1 framing for a body of unknown length.
             chunking_ = true;
@@ -242,7 +233,7 @@ void Exchange::planBody(HeadPlan& plan, std::string_view firstBytes) {
         }
     } else {
         // Version 1.0 can't chunk: the end of the connection ends the body.
-        persistence.tighten(Outcome::close);
+        persistence().tighten(Outcome::close);
         h.del("Transfer-Encoding");
     }
     if (chunking_) h.del("Content-Length");
@@ -250,7 +241,7 @@ void Exchange::planBody(HeadPlan& plan, std::string_view firstBytes) {
 
 // A connection that ends says so, unless the handler's own field does.
 void Exchange::settleConnection(HeadPlan& plan) {
-    if (!persistence.closes() || plan.ownCloses) return;
+    if (!persistence().closes() || plan.ownCloses) return;
     writer.header_.del("Connection");
     if (plan.v11) {
         plan.connection = "close";

@@ -64,13 +64,32 @@ struct ResponseMemo {
 // One request and its answer while it is being produced. The writer's body
 // buffer and the outgoing bytes belong to the event loop and are reused.
 struct Exchange {
-    // `persistence` is the connection's decision for this request, which the
-    // answer may make stricter.
+    // Bound once to the loop's writer and buffers; begin() starts each answer.
+    Exchange(ResponseWriter& w, OutputBuffer& out, BodyBuffer& body, DateCache& date, ResponseMemo* memo = nullptr)
+        : writer(w), out_(out), body_(body), date_(date), memo_(memo) {}
+    // One answer at once: bound and begun.
     Exchange(ResponseWriter& w, const Request& req, Persistence& persistence, OutputBuffer& out, BodyBuffer& body,
-             DateCache& date, ResponseMemo* memo = nullptr);
+             DateCache& date, ResponseMemo* memo = nullptr)
+        : Exchange(w, out, body, date, memo) {
+        begin(req, persistence);
+    }
     ~Exchange() {
-        writer.exchange_ = nullptr;
+        if (writer.exchange_ == this) writer.exchange_ = nullptr;
         closeWrites();
+    }
+    // The answer to `req` begins: `persistence` is the connection's decision
+    // for it, which the answer may make stricter. Inline: once per request.
+    void begin(const Request& req, Persistence& persistence) {
+        request_ = &req;
+        persistence_ = &persistence;
+        dateAt_ = std::string::npos;
+        status_ = 0;
+        headWritten_ = false;
+        chunking_ = false;
+        writer.exchange_ = this;
+        writer.header_.clear();
+        body_.clear();
+        openWrites();
     }
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
@@ -90,16 +109,18 @@ struct Exchange {
     // Completes the response after the handler has returned.
     void finish();
     // Whether the connection must end after this response (known once finished).
-    bool closeAfter() const { return persistence.closes(); }
+    bool closeAfter() const { return persistence_->closes(); }
     // Gives back the storage of the writer's fields grown past `keep` bytes
     // for one answer.
     static void shrinkScratch(ResponseWriter& w, std::size_t keep);
 
     ResponseWriter& writer;
-    const Request& req;
-    Persistence& persistence;
 
 private:
+    const Request& req() const { return *request_; }
+    Persistence& persistence() { return *persistence_; }
+    const Persistence& persistence() const { return *persistence_; }
+
     struct HeadPlan;
     WriteResult writeAny(std::string_view bytes);
     // Writes the status line and the fields; `firstBytes` is the body in hand,
@@ -134,6 +155,8 @@ private:
     BodyBuffer& body_;
     DateCache& date_;
     ResponseMemo* memo_;
+    const Request* request_ = nullptr;
+    Persistence* persistence_ = nullptr;
     std::size_t dateAt_ = std::string::npos;  // where writeHead put the Date value
     int status_ = 0;
     bool headWritten_ = false;

@@ -257,7 +257,7 @@ void RequestFlow::restoreRequest(Connection* c) {
 // Runs the answer to req_ and serializes it; the serializer may make the
 // connection's persistence stricter for what the answer needs.
 void RequestFlow::respond(Connection* c, Answer answer) {
-    Exchange x(writer_, req_, c->persistence, out_, body_, date_, &memo_);
+    exchange_.begin(req_, c->persistence);
     switch (answer) {
         case Answer::routed:
             if (target_ == router::Target::star) {
@@ -269,7 +269,7 @@ void RequestFlow::respond(Connection* c, Answer answer) {
         case Answer::options: router::answerOptions(writer_); break;
         case Answer::expectationFailed: router::answerExpectationFailed(writer_); break;
     }
-    x.finish();
+    exchange_.finish();
 }
 
 // After an answer: drops the request's header block and goes on to the next

@@ -100,6 +100,7 @@ private:
     ResponseWriter writer_;
     DateCache date_;
     ResponseMemo memo_;
+    Exchange exchange_{writer_, out_, body_, date_, &memo_};  // the answer being made
 };
 
 }  // namespace http::detail
