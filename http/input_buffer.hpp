@@ -51,8 +51,13 @@ public:
         spare_.pop_back();
         return b;
     }
+    bool hasSpare() const { return !spare_.empty(); }
+    // Whether give(b) keeps `b` as a spare.
+    bool keeps(const InputBuffer* b) const {
+        return b->capacity == InputBuffer::defaultSize && spare_.size() < keptBuffers;
+    }
     void give(InputBuffer* b) {
-        if (b->capacity == InputBuffer::defaultSize && spare_.size() < keptBuffers) {
+        if (keeps(b)) {
             spare_.push_back(b);
         } else {
             InputBuffer::destroy(b);

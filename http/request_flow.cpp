@@ -49,7 +49,7 @@ RequestFlow::RequestFlow(const Router& routes, Room& room, Shedder& shedder)
     out_.reserve(outputKept);
 }
 
-RequestFlow::Stop RequestFlow::process(Connection* c) {
+RequestFlow::Stop RequestFlow::processInput(Connection* c) {
     while (c->outcome == Outcome::keep) {
         if (out_.size() >= outputBatchLimit) return Stop::batchFull;
         switch (c->phase) {

@@ -52,8 +52,12 @@ public:
 
     RequestFlow(const Router& routes, Room& room, Shedder& shedder);
 
-    // Handles what `c`'s input holds.
-    Stop process(Connection* c);
+    // Handles what `c`'s input holds. Inline: a turn begins with a look at
+    // a connection that most often has nothing read yet.
+    Stop process(Connection* c) {
+        if (c->phase == Phase::headers && c->start == c->end) return Stop::input;
+        return processInput(c);
+    }
     // `c`'s peer sent its last byte. True when an answer is still to be sent;
     // otherwise the connection is to be closed at once.
     bool endOfInput(Connection* c);
@@ -72,6 +76,7 @@ private:
     enum class Answer : std::uint8_t { routed, options, expectationFailed };
 
     void shrinkScratch();
+    Stop processInput(Connection* c);
     bool reserveScratch(Connection* c);
     void dispatch(Connection* c);
     void refuse(Connection* c, parser::Refusal r);

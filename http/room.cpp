@@ -15,8 +15,7 @@ std::size_t Room::held(const Connection* c) {
     return (c->in != nullptr ? c->in->mapped : 0) + (c->pending != nullptr ? c->pending->charged : 0);
 }
 
-void Room::dropBuffer(Connection* c) {
-    if (c->in == nullptr) return;
+void Room::dropAny(Connection* c) {
     buffers_.uncharge(c->in->mapped);
     buffers_.give(c->in);
     c->in = nullptr;
@@ -25,7 +24,7 @@ void Room::dropBuffer(Connection* c) {
     if (c->heavyAt >= 0) retrack(c);
 }
 
-Room::Verdict Room::makeRoom(Connection* c, Shedder& shedder) {
+Room::Verdict Room::makeRoomAny(Connection* c, Shedder& shedder) {
     if (c->in == nullptr) {
         if (Verdict v = admit(c, plainBytes, false, shedder); v != Verdict::ok) return v;
         c->in = buffers_.take();

@@ -46,9 +46,29 @@ public:
 
     // Space at the end of `c`'s input buffer, taking one if it holds none:
     // compacted, then grown while a header block or a kept one needs more.
-    Verdict makeRoom(Connection* c, Shedder& shedder);
-    // Gives back `c`'s input buffer.
-    void dropBuffer(Connection* c);
+    // Inline: a connection that gave its buffer back when it went idle takes
+    // a spare one for its next read, the usual case.
+    Verdict makeRoom(Connection* c, Shedder& shedder) {
+        if (c->in == nullptr && c->pending == nullptr && buffers_.hasSpare() && buffers_.charge(plainBytes)) {
+            c->in = buffers_.take();  // its start, end and scan are 0 since it gave one back
+            return Verdict::ok;
+        }
+        return makeRoomAny(c, shedder);
+    }
+    // Gives back `c`'s input buffer. Inline: an idle connection's plain
+    // buffer goes back to the spares every time it has read all it was sent.
+    void dropBuffer(Connection* c) {
+        if (c->in == nullptr) return;
+        if (c->heavyAt >= 0 || !buffers_.keeps(c->in)) {
+            dropAny(c);
+            return;
+        }
+        buffers_.uncharge(c->in->mapped);
+        buffers_.give(c->in);
+        c->in = nullptr;
+        c->start = c->end = 0;
+        c->scanned = 0;
+    }
     // An idle connection holds no buffer: only its small record. One that
     // keeps its buffer for a request still coming may be shed for others.
     void releaseIfIdle(Connection* c) {
@@ -96,6 +116,9 @@ public:
     void publishLargest();
 
 private:
+    Verdict makeRoomAny(Connection* c, Shedder& shedder);
+    void dropAny(Connection* c);
+
     BufferPool buffers_;
     // Connections holding more than a plain buffer, or output: the ones that may be shed.
     std::vector<Connection*> heavy_;
