@@ -37,10 +37,7 @@ void DateCache::refresh() {
     timespec ts{};
     // The coarse clock is read from memory without a system call.
     clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-    if (ts.tv_sec != second_) {
-        second_ = ts.tv_sec;
-        format(second_, text_);
-    }
+    setTime(ts.tv_sec);
 }
 
 }  // namespace http::detail

@@ -13,12 +13,21 @@ class DateCache {
 public:
     // Reads the clock.
     void refresh();
+    // Dates what follows as of the second `t`.
+    void setTime(std::time_t t) {
+        if (t == second_) return;
+        second_ = t;
+        format(t, text_);
+    }
     // The time at the last refresh as an IMF-fixdate: "Sun, 06 Nov 1994
     // 08:49:37 GMT"; before any, the time now.
     std::string_view now() {
         if (second_ < 0) refresh();
         return {text_, length};
     }
+
+    // The second now() says, once it has been called.
+    std::time_t second() const { return second_; }
 
     static constexpr std::size_t length = 29;
     // Formats `t` into `out` (29 bytes).

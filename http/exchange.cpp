@@ -78,28 +78,11 @@ WriteResult Exchange::writeAny(std::string_view p) {
     return {n, {}};
 }
 
-inline unsigned Exchange::memoKey() const {
-    const Persistence& p = persistence();
-    return (req().method == "HEAD") | req().versionAtLeast(1, 1) << 1 | static_cast<unsigned>(p.asked()) << 2 |
-           static_cast<unsigned>(p.end()) << 4 | p.bodyTooBig() << 6;
-}
-
-void Exchange::finish() {
-    takeWrites();
-    closeWrites();
-    writer.exchange_ = nullptr;  // what the handler writes now is refused
-    if (status_ == 0) setStatus(200);
+// The answer the memo doesn't hold: made in full, and kept when it may be copied.
+void Exchange::complete() {
     const bool memoizable = memo_ != nullptr && !headWritten_ && writer.header_.begin() == writer.header_.end() &&
                             body_.size() <= ResponseMemo::maxBody;
-    // The key is of the decision as it stands before the answer tightens it.
     const unsigned key = memoizable ? memoKey() : 0;
-    if (memoizable && memo_->valid && memo_->status == status_ && memo_->key == key && memo_->sameBody(body_.view())) {
-        std::size_t at = out_.size();
-        out_.append(memo_->bytes);
-        std::memcpy(out_.data() + at + memo_->dateAt, date_.now().data(), DateCache::length);
-        persistence().tighten(memo_->end);
-        return;
-    }
     const std::size_t start = out_.size();
     if (!headWritten_) writeHead(true, body_.view());
     if (!body_.empty()) appendBody(body_.view());
@@ -113,6 +96,7 @@ void Exchange::finish() {
         std::memcpy(memo_->body, body_.view().data(), body_.size());
         memo_->bytes.assign(out_.view().substr(start));
         memo_->dateAt = dateAt_ - start;
+        memo_->dated = date_.second();
     }
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -55,9 +56,20 @@ struct ResponseMemo {
     char body[maxBody];
     std::string bytes;       // the whole response
     std::size_t dateAt = 0;  // offset of the Date value in bytes
+    std::time_t dated = -1;  // the second its Date value says
 
     bool sameBody(std::string_view b) const {
         return b.size() == bodySize && shortbytes::equal(body, b.data(), bodySize);
+    }
+    bool answers(int s, unsigned k, std::string_view b) const { return valid && status == s && key == k && sameBody(b); }
+    // The response, dated now: its Date value is written anew once a second.
+    void copyTo(OutputBuffer& out, DateCache& date) {
+        const std::string_view now = date.now();
+        if (date.second() != dated) {
+            bytes.replace(dateAt, DateCache::length, now);
+            dated = date.second();
+        }
+        out.append(bytes);
     }
 };
 
@@ -106,8 +118,21 @@ struct Exchange {
     static bool bodyAllowedFor(int status) {
         return !((status >= 100 && status <= 199) || status == 204 || status == 304);
     }
-    // Completes the response after the handler has returned.
-    void finish();
+    // Completes the response after the handler has returned. Inline: an
+    // answer equal to the last one the loop made is a copy of it.
+    void finish() {
+        takeWrites();
+        closeWrites();
+        writer.exchange_ = nullptr;  // what the handler writes now is refused
+        setStatus(200);
+        if (memo_ != nullptr && !headWritten_ && writer.header_.begin() == writer.header_.end() &&
+            memo_->answers(status_, memoKey(), body_.view())) {
+            memo_->copyTo(out_, date_);
+            persistence_->tighten(memo_->end);
+            return;
+        }
+        complete();
+    }
     // Whether the connection must end after this response (known once finished).
     bool closeAfter() const { return persistence_->closes(); }
     // Gives back the storage of the writer's fields grown past `keep` bytes
@@ -134,7 +159,14 @@ private:
     void writeFields(const HeadPlan& plan, std::string_view firstBytes);
     // Appends body bytes in the response's framing, writing the head first.
     void appendBody(std::string_view bytes);
-    unsigned memoKey() const;
+    // What the completion depends on beyond the status and the body, as the
+    // decision stands before the answer tightens it.
+    unsigned memoKey() const {
+        const Persistence& p = *persistence_;
+        return (request_->method == "HEAD") | request_->versionAtLeast(1, 1) << 1 |
+               static_cast<unsigned>(p.asked()) << 2 | static_cast<unsigned>(p.end()) << 4 | p.bodyTooBig() << 6;
+    }
+    void complete();
     // The writer copies body bytes into the buffer itself while writes are
     // open: taken back into the buffer's size before anything looks at it.
     void openWrites() {

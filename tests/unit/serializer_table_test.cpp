@@ -355,4 +355,39 @@ TEST(SerializerMemo, EveryRowAfterEveryRow) {
     }
 }
 
+// A copy from the memo carries the Date of the second it is made in, the
+// second after and the second before as well.
+TEST(SerializerMemo, ACopyIsDatedWhenMade) {
+    DateCache date;
+    http::detail::ResponseMemo memo;
+    const Case& plain = cases[0];
+    auto answerAt = [&](std::time_t t) {
+        date.setTime(t);
+        http::Request req;
+        req.method = "GET";
+        req.target = req.path = "/";
+        req.version = "HTTP/1.1";
+        req.versionMajor = 1;
+        req.versionMinor = 1;
+        ResponseWriter w;
+        http::detail::OutputBuffer out;
+        http::detail::BodyBuffer body;
+        Persistence persistence = plain.side.persistence;
+        http::detail::Exchange x(w, req, persistence, out, body, date, &memo);
+        w.write(hello);
+        x.finish();
+        return std::string(out.view());
+    };
+    auto dated = [](std::string_view value) {
+        return "HTTP/1.1 200 OK\r\nDate: " + std::string(value) + "\r\nContent-Length: 12\r\n" + plainText +
+               "\r\nHello World!";
+    };
+    EXPECT_EQ(dated("Sun, 06 Nov 1994 08:49:37 GMT"), answerAt(784111777));
+    EXPECT_EQ(dated("Sun, 06 Nov 1994 08:49:37 GMT"), answerAt(784111777));
+    EXPECT_EQ(dated("Sun, 06 Nov 1994 08:49:38 GMT"), answerAt(784111778));
+    EXPECT_EQ(dated("Sun, 06 Nov 1994 08:49:38 GMT"), answerAt(784111778));
+    EXPECT_EQ(dated("Sun, 06 Nov 1994 08:49:36 GMT"), answerAt(784111776));
+    EXPECT_EQ(dated("Fri, 01 Jan 2027 00:00:00 GMT"), answerAt(1798761600));
+}
+
 }  // namespace
