@@ -207,17 +207,7 @@ bool parseTarget(Request& r, std::string& scratch) {
     return decodePath(rest, scratch, r.path);
 }
 
-bool isClean(std::string_view p) {
-    if (p.empty() || p[0] != '/') return false;
-    // Only a '/' followed by '/' or '.' can make a rooted path unclean.
-    bool suspect = false;
-    for (std::size_t i = 1; i < p.size(); ++i) {
-        if (p[i - 1] == '/' && (p[i] == '/' || p[i] == '.')) {
-            suspect = true;
-            break;
-        }
-    }
-    if (!suspect) return true;
+bool suspectIsClean(std::string_view p) {
     // Look at each segment start: after every '/'.
     for (std::size_t i = 0; i < p.size(); ++i) {
         if (p[i] != '/') continue;

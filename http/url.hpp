@@ -15,8 +15,19 @@ namespace http::url {
 // byte, a bad escape, a relative path, a malformed authority.
 bool parseTarget(Request& r, std::string& scratch);
 
-// True when `path` is already in clean form.
-bool isClean(std::string_view path);
+// True when `path`, rooted and holding a '/' followed by '/' or '.', is
+// already in clean form.
+bool suspectIsClean(std::string_view path);
+
+// True when `path` is already in clean form. Inline: only a '/' followed by
+// '/' or '.' can make a rooted path unclean, and most paths have none.
+inline bool isClean(std::string_view p) {
+    if (p.empty() || p[0] != '/') return false;
+    for (std::size_t i = 1; i < p.size(); ++i) {
+        if (p[i - 1] == '/' && (p[i] == '/' || p[i] == '.')) return suspectIsClean(p);
+    }
+    return true;
+}
 
 // The clean form of `path`: rooted, no empty, "." or ".." segments; a trailing
 // '/' is kept.
