@@ -109,16 +109,18 @@ void Engine::turn(Connection* c) {
             scheduler_.yield(c);
             return;
         }
+        // Most turns end here: all the socket had was read, and answered.
+        if (!c->readable) {
+            room_.releaseIfIdle(c);
+            return;
+        }
         if (!fill(c)) return;
     }
 }
 
-// Reads more input. False when there is none for now (or the connection ended).
+// Reads more input from a readable connection. False when there is none for
+// now (or the connection ended).
 bool Engine::fill(Connection* c) {
-    if (!c->readable) {
-        room_.releaseIfIdle(c);
-        return false;
-    }
     switch (room_.makeRoom(c, *this)) {
         case Room::Verdict::ok: break;
         case Room::Verdict::wait:
