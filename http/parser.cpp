@@ -19,44 +19,6 @@ using lines::LineEnd;
 using lines::needMore;
 using lines::refuse;
 
-// Bytes a Host field may hold (RFC 9110, 7.2: a host and an optional port).
-// A name or an address with its port is nearly always letters, digits, '.',
-// '-' and ':' alone: those are told sixteen at a time, and the table is asked
-// only from the first other byte on. `begin` is the start of the buffer the
-// value lies in: a short value is looked at in the sixteen bytes that end
-// with it, the bytes before it left out.
-bool validHostHeader(std::string_view s, const char* begin) {
-    const char* p = s.data();
-    const char* const e = p + s.size();
-    using lines::inRange;
-    auto common = [](const char* at) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-        // A letter of either case is one of 'a'..'z' once 0x20 is set.
-        const __m128i letter = inRange(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 26);
-        // '-', '.', the digits and ':', all but the '/' among them.
-        const __m128i slash = _mm_cmpeq_epi8(x, _mm_set1_epi8('/'));
-        const __m128i punct = _mm_andnot_si128(slash, inRange(x, '-', ':' - '-' + 1));
-        return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, punct)));
-    };
-    for (; e - p >= 16; p += 16) {
-        if (const unsigned other = ~common(p) & 0xffff; other != 0) {
-            p += __builtin_ctz(other);
-            goto bytes;
-        }
-    }
-    if (p != e && e - begin >= 16) {
-        const auto left = static_cast<unsigned>(e - p);
-        const unsigned other = ~common(e - 16) & 0xffff & (0xffffu << (16 - left));
-        if (other == 0) return true;
-        p = e - 16 + __builtin_ctz(other);
-    }
-bytes:
-    for (; p != e; ++p) {
-        if (!ascii::isHostFieldByte(static_cast<unsigned char>(*p))) return false;
-    }
-    return true;
-}
-
 // "HTTP/<major>.<minor>" with decimal numbers of up to 7 digits each.
 bool parseVersion(std::string_view v, int& major, int& minor) {
     if (v == "HTTP/1.1") {
@@ -231,8 +193,7 @@ bool decideFraming(Request& req, const FieldScan& scan, Controls& controls, Refu
 
 // The rules left once the framing is known, in the order that decides which
 // refusal a request with several faults gets.
-Result checkBlock(const Request& req, const FieldScan& scan, Controls& controls, const char* begin,
-                  std::size_t length) {
+Result checkBlock(const Request& req, const FieldScan& scan, Controls& controls, std::size_t length) {
     controls.preface = req.method == "PRI" && req.target == "*" && req.version == "HTTP/2.0" && req.headers.empty();
     const bool supported = req.versionMajor == 1 ||
                            (req.versionMajor == 2 && req.versionMinor == 0 && req.method == "PRI" && req.target == "*");
@@ -240,7 +201,7 @@ Result checkBlock(const Request& req, const FieldScan& scan, Controls& controls,
     const bool v11 = req.versionAtLeast(1, 1);
     if (v11 && scan.hosts == 0 && !controls.preface && req.method != "CONNECT") return refuse(Refusal::missingHost);
     if (scan.hosts > 1) return refuse(Refusal::tooManyHosts);
-    if (scan.hosts == 1 && !validHostHeader(scan.host, begin)) return refuse(Refusal::malformedHost);
+    if (scan.hosts == 1 && scan.saw(FieldScan::badHost)) return refuse(Refusal::malformedHost);
     if (scan.saw(FieldScan::badName) && (scan.saw(FieldScan::nameFirst) || !scan.saw(FieldScan::badValue))) {
         return refuse(Refusal::invalidHeaderName);
     }
@@ -292,16 +253,12 @@ Result parseBlock(std::string_view buf, Request& req, Controls& controls, std::s
             req.headers = FieldLines(std::string_view(fields, static_cast<std::size_t>(lineAt - fields)));
             break;
         }
-        if (got == LineEnd::host) {
-            lines::noteHost(field.value, scan);
-        } else {
-            lines::noteField(field, scan, controls);
-        }
+        if (got != LineEnd::noted) lines::noteField(field, begin, scan, controls);
     }
     const auto length = static_cast<std::size_t>(p - begin);
     if (length > maxHeaderBytes) return refuse(Refusal::headersTooLarge);
     if (Refusal r; !decideFraming(req, scan, controls, r)) return refuse(r);
-    return checkBlock(req, scan, controls, begin, length);
+    return checkBlock(req, scan, controls, length);
 }
 
 // A slow client: look only at the new bytes. Each line is judged for form as
