@@ -227,7 +227,8 @@ Result parseBlock(std::string_view buf, Request& req, Controls& controls, std::s
     const char* const begin = buf.data();
     const char* const e = begin + buf.size();
     const char* nl = nullptr;
-    if (!quickRequestLine(begin, e, req, scratch, nl)) {
+    const bool quick = quickRequestLine(begin, e, req, scratch, nl);
+    if (!quick) {
         nl = static_cast<const char*>(std::memchr(begin, '\n', buf.size()));
         if (nl == nullptr) return needMore(buf.size());
         if (endsPastLimit(static_cast<std::size_t>(nl - begin))) return refuse(Refusal::headersTooLarge);
@@ -257,6 +258,10 @@ Result parseBlock(std::string_view buf, Request& req, Controls& controls, std::s
     }
     const auto length = static_cast<std::size_t>(p - begin);
     if (length > maxHeaderBytes) return refuse(Refusal::headersTooLarge);
+    // Version 1.1 as the quick read takes it, one valid Host and no other fact
+    // noted: nothing is left to weigh, and the framing and controls stay as
+    // set above.
+    if (quick && scan.seen == 0 && scan.hosts == 1) return Result{Status::complete, Refusal::badRequest, length};
     if (Refusal r; !decideFraming(req, scan, controls, r)) return refuse(r);
     return checkBlock(req, scan, controls, length);
 }
