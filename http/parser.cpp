@@ -99,6 +99,13 @@ const char* skipPlainTargetBytes(const char* p, const char* e) {
     return p;
 }
 
+// "HTTP/1.1" as lines::word reads it.
+constexpr std::uint64_t http11 = [] {
+    std::uint64_t w = 0;
+    for (int i = 7; i >= 0; --i) w = w << 8 | static_cast<unsigned char>("HTTP/1.1"[i]);
+    return w;
+}();
+
 // The request line as nearly every client sends it, read in one pass that
 // finds its end on the way: a method, a target without control bytes, then
 // "HTTP/1.1" and the line's end. A target from '/' without escapes is split
@@ -128,8 +135,13 @@ bool quickRequestLine(const char* begin, const char* e, Request& req, std::strin
             return false;  // a control byte
         }
     }
-    if (sp2 == target || e - sp2 < 10 || std::memcmp(sp2 + 1, "HTTP/1.1", 8) != 0) return false;
-    if (sp2[9] == '\n') {
+    if (sp2 == target) return false;
+    if (e - sp2 >= 11 && lines::word(sp2 + 1) == http11 && sp2[9] == '\r' && sp2[10] == '\n') {
+        // As nearly every client ends the line: the version told by one load.
+        nl = sp2 + 10;
+    } else if (e - sp2 < 10 || std::memcmp(sp2 + 1, "HTTP/1.1", 8) != 0) {
+        return false;
+    } else if (sp2[9] == '\n') {
         nl = sp2 + 9;
     } else if (sp2[9] == '\r' && e - sp2 > 10 && sp2[10] == '\n') {
         nl = sp2 + 10;
