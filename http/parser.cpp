@@ -241,6 +241,9 @@ Result parseBlock(std::string_view buf, Request& req, Controls& controls, std::s
     const char* nl = nullptr;
     const bool quick = quickRequestLine(begin, e, req, scratch, nl);
     if (!quick) {
+        // An empty request line is a malformed one. The quick read takes no
+        // line that starts so.
+        if (buf.starts_with("\n") || buf.starts_with("\r\n")) return refuse(Refusal::badRequest);
         nl = static_cast<const char*>(std::memchr(begin, '\n', buf.size()));
         if (nl == nullptr) return needMore(buf.size());
         if (endsPastLimit(static_cast<std::size_t>(nl - begin))) return refuse(Refusal::headersTooLarge);
@@ -318,13 +321,15 @@ bool lookAtNewBytes(std::string_view buf, std::size_t& scanned, Request& req, st
 }  // namespace
 
 Result parse(std::string_view buf, std::size_t& scanned, Request& req, Controls& controls, std::string& scratch) {
-    // An empty request line is a malformed one.
-    if (buf.starts_with("\n") || buf.starts_with("\r\n")) return refuse(Refusal::badRequest);
-
     // Usually the whole block came in one read: it is parsed in one pass. The
     // one call of parseBlock lets the compiler make it part of this function.
     const bool slow = scanned != 0;
-    if (Result r; slow && !lookAtNewBytes(buf, scanned, req, scratch, r)) return r;
+    if (slow) {
+        // An empty request line is a malformed one: parseBlock tells it too,
+        // but only once the new bytes are looked at.
+        if (buf.starts_with("\n") || buf.starts_with("\r\n")) return refuse(Refusal::badRequest);
+        if (Result r; !lookAtNewBytes(buf, scanned, req, scratch, r)) return r;
+    }
     Result r = parseBlock(buf, req, controls, scratch);
     if (slow || r.status != Status::needMore) return r;
     if (buf.size() >= maxHeaderBytes) return refuse(Refusal::headersTooLarge);

@@ -547,6 +547,7 @@ const Refused refusedCases[] = {
     {"NoEmptyLineYet", "GET / HTTP/1.1\r\nHost: x\r\n", waiting},
     {"EmptyLineHalfThere", "GET / HTTP/1.1\r\nHost: x\r\n\r", waiting},
     {"EmptyRequestLine", "\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", Refusal::badRequest},
+    {"EmptyRequestLineBareLineFeed", "\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", Refusal::badRequest},
     {"CarriageReturnAloneEndsNoLine", "GET / HTTP/1.1\rHost: x\r\n\r\n", Refusal::badRequest},
 
     // Request lines that are almost the common one.
