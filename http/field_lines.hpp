@@ -281,6 +281,12 @@ LineEnd scanFieldLine(const char*& p, const char* begin, const char* e, FieldSca
         // Host, when the value's bytes or its length are not the common ones.
         got = LineEnd::noted;
         p = nameEnd;
+    } else if (const unsigned other = e - p >= 16 ? ~wordBytes(p) & 0xffff : 0;
+               (other & 1) == 0 && other != 0 && p[__builtin_ctz(other)] == ':') {
+        // Nearly every name is letters, digits and '-' up to a colon within
+        // sixteen bytes: told by one load.
+        p += __builtin_ctz(other);
+        nameEnd = p;
     } else {
         // Obsolete line folding and whitespace before the colon are both ways to
         // make two parsers disagree about a field; neither is accepted.

@@ -428,6 +428,13 @@ const Accepted acceptedCases[] = {
          .add("Uransfer-Encoding", "chunked")},
     {"HostAfterOtherFields", "GET / HTTP/1.1\r\nHosts: a\r\nHos: b\r\nhOST: c\r\n\r\n", line("GET", "/", v11),
      origin("/"), 0, none, with("Hosts", "a").add("Hos", "b").add("hOST", "c")},
+    // A name of letters, digits and '-' whose colon is within the sixteen
+    // bytes from its start is told by one load; one with its colon just past
+    // them, or with fewer than sixteen bytes left, the longer way alike.
+    {"NamesAroundSixteenBytes",
+     "GET / HTTP/1.1\r\nHost: x\r\nAbcdefghij-12345: a\r\nAbcdefghij-1234: b\r\nAbcdefghij-123456: c\r\nA-B:d\r\n\r\n",
+     line("GET", "/", v11), origin("/"), 0, none,
+     host("x").add("Abcdefghij-12345", "a").add("Abcdefghij-1234", "b").add("Abcdefghij-123456", "c").add("A-B", "d")},
     // A Host value of common bytes is scanned and checked in the sixteen
     // bytes after "Host: ": one whose end is the last of them or past them,
     // or with any other blanks or line end, is read the longer way alike.
