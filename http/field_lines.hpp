@@ -314,8 +314,11 @@ LineEnd scanFieldLine(const char*& p, const char* begin, const char* e, FieldSca
     // Most values follow one blank; a byte above the blank is the value's
     // first, whichever it is, with one compare.
     auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' ' && ascii::isSpace(c); };
-    if (p < e && *p == ' ') ++p;
-    while (p < e && blank(*p)) ++p;
+    if (e - p >= 2 && *p == ' ' && static_cast<unsigned char>(p[1]) > ' ') {
+        ++p;
+    } else {
+        while (p < e && blank(*p)) ++p;
+    }
     const char* value = p;
     p = skipValueBytes(p, e);
     if (p == e) return resume();
