@@ -140,24 +140,88 @@ struct FieldScan {
         badName = 1 << 4,
         badValue = 1 << 5,
         nameFirst = 1 << 6,  // which of the two byte faults came first
+        badHost = 1 << 7,    // the first Host value holds a byte a host can't
     };
     int hosts = 0;
-    std::string_view host;
-    std::string_view contentLength;
-    int chunkedCount = 0;
-    int codings = 0;
     std::uint8_t seen = 0;
+    std::string_view contentLength;  // the last Content-Length value
+    // Set at the first sawCoding: a block without one stores nothing here.
+    int chunkedCount;
+    int codings;
 
     bool saw(Fact f) const { return (seen & f) != 0; }
     void note(Fact f) { seen = static_cast<std::uint8_t>(seen | f); }
 };
 
+// Which of the 16 bytes at p are letters, digits, '.', '-' or ':': the bytes
+// nearly every name or address with its port is made of.
+unsigned commonHostBytes(const char* p) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // A letter of either case is one of 'a'..'z' once 0x20 is set.
+    const __m128i letter = inRange(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 26);
+    // '-', '.', the digits and ':', all but the '/' among them.
+    const __m128i slash = _mm_cmpeq_epi8(x, _mm_set1_epi8('/'));
+    const __m128i punct = _mm_andnot_si128(slash, inRange(x, '-', ':' - '-' + 1));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, punct)));
+}
+
+// Bytes a Host field may hold (RFC 9110, 7.2: a host and an optional port).
+// Those of commonHostBytes are told sixteen at a time, and the table is asked
+// only from the first other byte on. `begin` is the start of the buffer the
+// value lies in: a short value is looked at in the sixteen bytes that end
+// with it, the bytes before it left out.
+bool validHostHeader(std::string_view s, const char* begin) {
+    const char* p = s.data();
+    const char* const e = p + s.size();
+    for (; e - p >= 16; p += 16) {
+        if (const unsigned other = ~commonHostBytes(p) & 0xffff; other != 0) {
+            p += __builtin_ctz(other);
+            goto bytes;
+        }
+    }
+    if (p != e && e - begin >= 16) {
+        const auto left = static_cast<unsigned>(e - p);
+        const unsigned other = ~commonHostBytes(e - 16) & 0xffff & (0xffffu << (16 - left));
+        if (other == 0) return true;
+        p = e - 16 + __builtin_ctz(other);
+    }
+bytes:
+    for (; p != e; ++p) {
+        if (!ascii::isHostFieldByte(static_cast<unsigned char>(*p))) return false;
+    }
+    return true;
+}
+
+// Only the first Host value is checked, and kept as a fact: with a second
+// one the block is refused for that, whatever the first holds.
+void noteHost(std::string_view value, const char* begin, FieldScan& scan) {
+    if (++scan.hosts == 1 && !validHostHeader(value, begin)) scan.note(FieldScan::badHost);
+}
+
 // How scanning one line of the field section ended: a field line, one
-// found to be Host on the way, the block's empty line, or a stop.
-enum class LineEnd : std::uint8_t { field, host, blockEnd, stop };
+// found to be Host on the way and noted in the scan, the block's empty line,
+// or a stop.
+enum class LineEnd : std::uint8_t { field, noted, blockEnd, stop };
+
+// The first 8 bytes at p, as one word.
+std::uint64_t word(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// "host: ", the letters in lower case, as word() reads it, and the mask of
+// the 6 bytes it takes of the word. A word's first four bytes ORed with 0x20
+// are those of "host" but for the case of their letters.
+constexpr std::uint64_t hostColonBlank = [] {
+    std::uint64_t w = 0;
+    for (int i = 5; i >= 0; --i) w = w << 8 | static_cast<unsigned char>("host: "[i]);
+    return w;
+}();
+constexpr std::uint64_t sixBytes = 0xffff'ffff'ffff;
 
 // Scans the field line at `p`, or the empty line that ends the block, and
-// moves `p` past it. On LineEnd::field and host, `field` is the line's name and value;
+// moves `p` past it. On LineEnd::field, `field` is the line's name and value;
 // on LineEnd::stop, `stop` is the result: more bytes are needed, or the line
 // is refused for its form. Byte faults in names and values are only noted in
 // `scan`, to be weighed once the block is whole. One function, as one pass
@@ -193,13 +257,36 @@ LineEnd scanFieldLine(const char*& p, const char* begin, const char* e, FieldSca
             }
         }
     }
+    if (scan.hosts == 0 && e - p >= 6 + 16 && ((word(p) | 0x2020'2020) & sixBytes) == hostColonBlank) {
+        // Host, in every request and most often its first field, is told by
+        // one load, before any scan of the name, until it has come. A value
+        // of common host bytes up to the line's end, as nearly every client
+        // sends, is scanned and checked by one load more.
+        const char* const value = p + 6;
+        if (const unsigned other = ~commonHostBytes(value) & 0xffff; other != 0) {
+            const char* const end = value + __builtin_ctz(other);
+            const char* const next = *end == '\n'                                    ? end + 1
+                                     : *end == '\r' && end + 1 < e && end[1] == '\n' ? end + 2
+                                                                                     : nullptr;
+            if (next != nullptr) {
+                scan.hosts = 1;
+                p = next;
+                return LineEnd::noted;
+            }
+        }
+    }
     LineEnd got = LineEnd::field;
     const char* nameEnd = p + 4;
     if (scan.hosts == 0 && e - p >= 5 && isNamed(p, "host") && p[4] == ':') {
-        // Host, in every request and most often its first field, is told by
-        // one load, before any scan of the name, until it has come.
-        got = LineEnd::host;
+        // Host, when the value's bytes or its length are not the common ones.
+        got = LineEnd::noted;
         p = nameEnd;
+    } else if (const unsigned other = e - p >= 16 ? ~wordBytes(p) & 0xffff : 0;
+               (other & 1) == 0 && other != 0 && p[__builtin_ctz(other)] == ':') {
+        // Nearly every name is letters, digits and '-' up to a colon within
+        // sixteen bytes: told by one load.
+        p += __builtin_ctz(other);
+        nameEnd = p;
     } else {
         // Obsolete line folding and whitespace before the colon are both ways to
         // make two parsers disagree about a field; neither is accepted.
@@ -227,8 +314,11 @@ LineEnd scanFieldLine(const char*& p, const char* begin, const char* e, FieldSca
     // Most values follow one blank; a byte above the blank is the value's
     // first, whichever it is, with one compare.
     auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' ' && ascii::isSpace(c); };
-    if (p < e && *p == ' ') ++p;
-    while (p < e && blank(*p)) ++p;
+    if (e - p >= 2 && *p == ' ' && static_cast<unsigned char>(p[1]) > ' ') {
+        ++p;
+    } else {
+        while (p < e && blank(*p)) ++p;
+    }
     const char* value = p;
     p = skipValueBytes(p, e);
     if (p == e) return resume();
@@ -247,23 +337,20 @@ LineEnd scanFieldLine(const char*& p, const char* begin, const char* e, FieldSca
     while (valueEnd > value && blank(valueEnd[-1])) --valueEnd;
     field.name = std::string_view(lineStart, static_cast<std::size_t>(nameEnd - lineStart));
     field.value = std::string_view(value, static_cast<std::size_t>(valueEnd - value));
+    if (got == LineEnd::noted) noteHost(field.value, begin, scan);
     return got;
-}
-
-void noteHost(std::string_view value, FieldScan& scan) {
-    if (++scan.hosts == 1) scan.host = value;
 }
 
 // Notes what a field the engine acts on says: Host (RFC 9110, 7.2), Expect
 // (10.1.1), Connection (7.6.1), Content-Length (8.6), Transfer-Encoding
 // (RFC 9112, 6.1). Dispatched on the name's length, so other fields cost one
 // comparison of sizes.
-void noteField(const HeaderField& f, FieldScan& scan, Controls& controls) {
+void noteField(const HeaderField& f, const char* begin, FieldScan& scan, Controls& controls) {
     const std::string_view name = f.name;
     const std::string_view v = f.value;
     switch (name.size()) {
         case 4:
-            if (isNamed(name.data(), "host")) noteHost(v, scan);
+            if (isNamed(name.data(), "host")) noteHost(v, begin, scan);
             break;
         case 6:
             if (isNamed(name.data(), "expect") && controls.expect.data() == nullptr) controls.expect = v;
@@ -283,6 +370,7 @@ void noteField(const HeaderField& f, FieldScan& scan, Controls& controls) {
             break;
         case 17:
             if (isNamed(name.data(), "transfer-encoding")) {
+                if (!scan.saw(FieldScan::sawCoding)) scan.chunkedCount = 0, scan.codings = 0;
                 scan.note(FieldScan::sawCoding);
                 ascii::anyOfList(v, [&scan](std::string_view coding) {
                     ++scan.codings;

@@ -19,44 +19,6 @@ using lines::LineEnd;
 using lines::needMore;
 using lines::refuse;
 
-// Bytes a Host field may hold (RFC 9110, 7.2: a host and an optional port).
-// A name or an address with its port is nearly always letters, digits, '.',
-// '-' and ':' alone: those are told sixteen at a time, and the table is asked
-// only from the first other byte on. `begin` is the start of the buffer the
-// value lies in: a short value is looked at in the sixteen bytes that end
-// with it, the bytes before it left out.
-bool validHostHeader(std::string_view s, const char* begin) {
-    const char* p = s.data();
-    const char* const e = p + s.size();
-    using lines::inRange;
-    auto common = [](const char* at) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-        // A letter of either case is one of 'a'..'z' once 0x20 is set.
-        const __m128i letter = inRange(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 26);
-        // '-', '.', the digits and ':', all but the '/' among them.
-        const __m128i slash = _mm_cmpeq_epi8(x, _mm_set1_epi8('/'));
-        const __m128i punct = _mm_andnot_si128(slash, inRange(x, '-', ':' - '-' + 1));
-        return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, punct)));
-    };
-    for (; e - p >= 16; p += 16) {
-        if (const unsigned other = ~common(p) & 0xffff; other != 0) {
-            p += __builtin_ctz(other);
-            goto bytes;
-        }
-    }
-    if (p != e && e - begin >= 16) {
-        const auto left = static_cast<unsigned>(e - p);
-        const unsigned other = ~common(e - 16) & 0xffff & (0xffffu << (16 - left));
-        if (other == 0) return true;
-        p = e - 16 + __builtin_ctz(other);
-    }
-bytes:
-    for (; p != e; ++p) {
-        if (!ascii::isHostFieldByte(static_cast<unsigned char>(*p))) return false;
-    }
-    return true;
-}
-
 // "HTTP/<major>.<minor>" with decimal numbers of up to 7 digits each.
 bool parseVersion(std::string_view v, int& major, int& minor) {
     if (v == "HTTP/1.1") {
@@ -137,6 +99,13 @@ const char* skipPlainTargetBytes(const char* p, const char* e) {
     return p;
 }
 
+// "HTTP/1.1" as lines::word reads it.
+constexpr std::uint64_t http11 = [] {
+    std::uint64_t w = 0;
+    for (int i = 7; i >= 0; --i) w = w << 8 | static_cast<unsigned char>("HTTP/1.1"[i]);
+    return w;
+}();
+
 // The request line as nearly every client sends it, read in one pass that
 // finds its end on the way: a method, a target without control bytes, then
 // "HTTP/1.1" and the line's end. A target from '/' without escapes is split
@@ -166,8 +135,13 @@ bool quickRequestLine(const char* begin, const char* e, Request& req, std::strin
             return false;  // a control byte
         }
     }
-    if (sp2 == target || e - sp2 < 10 || std::memcmp(sp2 + 1, "HTTP/1.1", 8) != 0) return false;
-    if (sp2[9] == '\n') {
+    if (sp2 == target) return false;
+    if (e - sp2 >= 11 && lines::word(sp2 + 1) == http11 && sp2[9] == '\r' && sp2[10] == '\n') {
+        // As nearly every client ends the line: the version told by one load.
+        nl = sp2 + 10;
+    } else if (e - sp2 < 10 || std::memcmp(sp2 + 1, "HTTP/1.1", 8) != 0) {
+        return false;
+    } else if (sp2[9] == '\n') {
         nl = sp2 + 9;
     } else if (sp2[9] == '\r' && e - sp2 > 10 && sp2[10] == '\n') {
         nl = sp2 + 10;
@@ -231,8 +205,7 @@ bool decideFraming(Request& req, const FieldScan& scan, Controls& controls, Refu
 
 // The rules left once the framing is known, in the order that decides which
 // refusal a request with several faults gets.
-Result checkBlock(const Request& req, const FieldScan& scan, Controls& controls, const char* begin,
-                  std::size_t length) {
+Result checkBlock(const Request& req, const FieldScan& scan, Controls& controls, std::size_t length) {
     controls.preface = req.method == "PRI" && req.target == "*" && req.version == "HTTP/2.0" && req.headers.empty();
     const bool supported = req.versionMajor == 1 ||
                            (req.versionMajor == 2 && req.versionMinor == 0 && req.method == "PRI" && req.target == "*");
@@ -240,7 +213,7 @@ Result checkBlock(const Request& req, const FieldScan& scan, Controls& controls,
     const bool v11 = req.versionAtLeast(1, 1);
     if (v11 && scan.hosts == 0 && !controls.preface && req.method != "CONNECT") return refuse(Refusal::missingHost);
     if (scan.hosts > 1) return refuse(Refusal::tooManyHosts);
-    if (scan.hosts == 1 && !validHostHeader(scan.host, begin)) return refuse(Refusal::malformedHost);
+    if (scan.hosts == 1 && scan.saw(FieldScan::badHost)) return refuse(Refusal::malformedHost);
     if (scan.saw(FieldScan::badName) && (scan.saw(FieldScan::nameFirst) || !scan.saw(FieldScan::badValue))) {
         return refuse(Refusal::invalidHeaderName);
     }
@@ -266,7 +239,11 @@ Result parseBlock(std::string_view buf, Request& req, Controls& controls, std::s
     const char* const begin = buf.data();
     const char* const e = begin + buf.size();
     const char* nl = nullptr;
-    if (!quickRequestLine(begin, e, req, scratch, nl)) {
+    const bool quick = quickRequestLine(begin, e, req, scratch, nl);
+    if (!quick) {
+        // An empty request line is a malformed one. The quick read takes no
+        // line that starts so.
+        if (buf.starts_with("\n") || buf.starts_with("\r\n")) return refuse(Refusal::badRequest);
         nl = static_cast<const char*>(std::memchr(begin, '\n', buf.size()));
         if (nl == nullptr) return needMore(buf.size());
         if (endsPastLimit(static_cast<std::size_t>(nl - begin))) return refuse(Refusal::headersTooLarge);
@@ -292,16 +269,16 @@ Result parseBlock(std::string_view buf, Request& req, Controls& controls, std::s
             req.headers = FieldLines(std::string_view(fields, static_cast<std::size_t>(lineAt - fields)));
             break;
         }
-        if (got == LineEnd::host) {
-            lines::noteHost(field.value, scan);
-        } else {
-            lines::noteField(field, scan, controls);
-        }
+        if (got != LineEnd::noted) lines::noteField(field, begin, scan, controls);
     }
     const auto length = static_cast<std::size_t>(p - begin);
     if (length > maxHeaderBytes) return refuse(Refusal::headersTooLarge);
+    // Version 1.1 as the quick read takes it, one valid Host and no other fact
+    // noted: nothing is left to weigh, and the framing and controls stay as
+    // set above.
+    if (quick && scan.seen == 0 && scan.hosts == 1) return Result{Status::complete, Refusal::badRequest, length};
     if (Refusal r; !decideFraming(req, scan, controls, r)) return refuse(r);
-    return checkBlock(req, scan, controls, begin, length);
+    return checkBlock(req, scan, controls, length);
 }
 
 // A slow client: look only at the new bytes. Each line is judged for form as
@@ -344,13 +321,15 @@ bool lookAtNewBytes(std::string_view buf, std::size_t& scanned, Request& req, st
 }  // namespace
 
 Result parse(std::string_view buf, std::size_t& scanned, Request& req, Controls& controls, std::string& scratch) {
-    // An empty request line is a malformed one.
-    if (buf.starts_with("\n") || buf.starts_with("\r\n")) return refuse(Refusal::badRequest);
-
     // Usually the whole block came in one read: it is parsed in one pass. The
     // one call of parseBlock lets the compiler make it part of this function.
     const bool slow = scanned != 0;
-    if (Result r; slow && !lookAtNewBytes(buf, scanned, req, scratch, r)) return r;
+    if (slow) {
+        // An empty request line is a malformed one: parseBlock tells it too,
+        // but only once the new bytes are looked at.
+        if (buf.starts_with("\n") || buf.starts_with("\r\n")) return refuse(Refusal::badRequest);
+        if (Result r; !lookAtNewBytes(buf, scanned, req, scratch, r)) return r;
+    }
     Result r = parseBlock(buf, req, controls, scratch);
     if (slow || r.status != Status::needMore) return r;
     if (buf.size() >= maxHeaderBytes) return refuse(Refusal::headersTooLarge);

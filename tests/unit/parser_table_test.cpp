@@ -428,6 +428,26 @@ const Accepted acceptedCases[] = {
          .add("Uransfer-Encoding", "chunked")},
     {"HostAfterOtherFields", "GET / HTTP/1.1\r\nHosts: a\r\nHos: b\r\nhOST: c\r\n\r\n", line("GET", "/", v11),
      origin("/"), 0, none, with("Hosts", "a").add("Hos", "b").add("hOST", "c")},
+    // A name of letters, digits and '-' whose colon is within the sixteen
+    // bytes from its start is told by one load; one with its colon just past
+    // them, or with fewer than sixteen bytes left, the longer way alike.
+    {"NamesAroundSixteenBytes",
+     "GET / HTTP/1.1\r\nHost: x\r\nAbcdefghij-12345: a\r\nAbcdefghij-1234: b\r\nAbcdefghij-123456: c\r\nA-B:d\r\n\r\n",
+     line("GET", "/", v11), origin("/"), 0, none,
+     host("x").add("Abcdefghij-12345", "a").add("Abcdefghij-1234", "b").add("Abcdefghij-123456", "c").add("A-B", "d")},
+    // A Host value of common bytes is scanned and checked in the sixteen
+    // bytes after "Host: ": one whose end is the last of them or past them,
+    // or with any other blanks or line end, is read the longer way alike.
+    {"HostCommonBareLineFeeds", "GET / HTTP/1.1\nHost: 127.0.0.1:8080\n\n", line("GET", "/", v11), origin("/"), 0, none,
+     host("127.0.0.1:8080")},
+    {"HostCommonEndLast", "GET / HTTP/1.1\r\nhOST: www.example.com\r\n\r\n", line("GET", "/", v11), origin("/"), 0,
+     none, with("hOST", "www.example.com")},
+    {"HostCommonEndPast", "GET / HTTP/1.1\r\nHost: 0123456789abcdef\r\n\r\n", line("GET", "/", v11), origin("/"), 0,
+     none, host("0123456789abcdef")},
+    {"HostCommonBlanksAround", "GET / HTTP/1.1\r\nHost:  127.0.0.1:8080 \t\r\n\r\n", line("GET", "/", v11), origin("/"),
+     0, none, host("127.0.0.1:8080")},
+    {"HostEmpty", "GET / HTTP/1.1\r\nHost: \r\nX-Fill: 0123456789abcdef\r\n\r\n", line("GET", "/", v11), origin("/"), 0,
+     none, host("").add("X-Fill", "0123456789abcdef")},
     {"FirstExpectCounts", "GET / HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\nExpect: x\r\n\r\n",
      line("GET", "/", v11), origin("/"), 0, none, host("x").add("Expect", "100-Continue").add("Expect", "x"), "",
      "100-Continue"},
@@ -534,6 +554,7 @@ const Refused refusedCases[] = {
     {"NoEmptyLineYet", "GET / HTTP/1.1\r\nHost: x\r\n", waiting},
     {"EmptyLineHalfThere", "GET / HTTP/1.1\r\nHost: x\r\n\r", waiting},
     {"EmptyRequestLine", "\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", Refusal::badRequest},
+    {"EmptyRequestLineBareLineFeed", "\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", Refusal::badRequest},
     {"CarriageReturnAloneEndsNoLine", "GET / HTTP/1.1\rHost: x\r\n\r\n", Refusal::badRequest},
 
     // Request lines that are almost the common one.
@@ -569,6 +590,9 @@ const Refused refusedCases[] = {
     {"TwoHosts", "GET / HTTP/1.1\r\nHost: a\r\nHOST: a\r\n\r\n", Refusal::tooManyHosts},
     {"TwoHostsVersion10", "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", Refusal::tooManyHosts},
     {"MalformedHost", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", Refusal::malformedHost},
+    {"TwoCommonHosts", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nhost: 127.0.0.1:8080\r\n\r\n", Refusal::tooManyHosts},
+    {"MalformedHostCommonStart", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080/\r\n\r\n", Refusal::malformedHost},
+    {"HostCarriageReturnInCommon", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r:8080\r\n\r\n", Refusal::malformedHost},
     // A control byte where a name acted on has its '-' makes another name.
     {"LengthNameWithControl", "POST / HTTP/1.1\r\nHost: x\r\nContent\rLength: x\r\n\r\n", Refusal::invalidHeaderName},
     {"CodingNameWithControl", "POST / HTTP/1.1\r\nHost: x\r\nTransfer\rEncoding: gzip\r\n\r\n",
