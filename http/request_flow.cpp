@@ -68,6 +68,8 @@ RequestFlow::Stop RequestFlow::processInput(Connection* c) {
                 c->scanned = 0;
                 if (!reserveScratch(c)) return Stop::input;
                 dispatch(c);
+                // A read of one request, the usual one, leaves nothing more.
+                if (c->start == c->end && c->phase == Phase::headers) return Stop::input;
                 break;
             }
             case Phase::body:
