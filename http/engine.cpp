@@ -78,7 +78,8 @@ void Engine::drive(Connection* c) {
     flow_.settleScratch();
 }
 
-void Engine::turn(Connection* c) {
+// drive() is its only caller: made part of it, a turn costs no call of its own.
+[[gnu::always_inline]] inline void Engine::turn(Connection* c) {
     scheduler_.startTurn();
     flow_.startTurn();
     OutputBuffer& out = flow_.output();
