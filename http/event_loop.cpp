@@ -52,17 +52,22 @@ Error EventLoop::open() {
 
 void EventLoop::place(int fd) {
     // EPOLLEXCLUSIVE tends to wake the same idle loop again and again; the
-    // loads even the connections out across the loops.
+    // loads even the connections out across the loops. One other loop is
+    // looked at per connection, each in turn: a look reads a counter the other
+    // loops write, a cache miss each, and looking at one evens the loads out
+    // as surely over a few connections.
     EventLoop* target = this;
     if (group_ != nullptr && group_->size() > 1) {
-        int least = engine_->load().load(std::memory_order_relaxed) - 1;
-        for (EventLoop* other : *group_) {
-            if (!other->running_.load(std::memory_order_acquire)) continue;
-            int n = other->engine_->load().load(std::memory_order_relaxed);
-            if (n < least) {
-                least = n;
-                target = other;
-            }
+        EventLoop* other = (*group_)[nextPeer_];
+        nextPeer_ = (nextPeer_ + 1) % group_->size();
+        if (other == this) {
+            other = (*group_)[nextPeer_];
+            nextPeer_ = (nextPeer_ + 1) % group_->size();
+        }
+        if (other->running_.load(std::memory_order_acquire) &&
+            other->engine_->load().load(std::memory_order_relaxed) <
+                engine_->load().load(std::memory_order_relaxed) - 1) {
+            target = other;
         }
     }
     target->engine_->load().fetch_add(1, std::memory_order_relaxed);

@@ -57,15 +57,20 @@ private:
     const Router& routes_;
     ServeFailure& failure_;
     ClientMemory& memory_;
-    int index_;                         // this loop's number in the memory budget
+    int index_;  // this loop's number in the memory budget
+    // Read by the other loops as they place connections; written once.
     std::atomic<bool> running_{false};  // only running loops are handed connections
     int epollFd_ = -1;
     int wakeFd_ = -1;
     char wakeTag_ = 0;  // its address marks the wake-up events
     Engine* engine_ = nullptr;
     const std::vector<EventLoop*>* group_ = nullptr;
-    std::mutex inboxLock_;
+    // Written by the other loops as they hand connections over: lines of
+    // their own, so that those writes don't make the reads above miss.
+    alignas(64) std::mutex inboxLock_;
     std::vector<int> inbox_;  // connections handed over by other loops
+    // This loop's own.
+    alignas(64) std::size_t nextPeer_ = 0;  // the loop of group_ the next connection's place is weighed against
     bool listening_ = false;
     bool stopped_ = false;          // accepting failed for good
     std::int64_t resumeAtMs_ = -1;  // accepting pauses after a temporary failure
