@@ -61,7 +61,10 @@ struct ResponseMemo {
     bool sameBody(std::string_view b) const {
         return b.size() == bodySize && shortbytes::equal(body, b.data(), bodySize);
     }
-    bool answers(int s, unsigned k, std::string_view b) const { return valid && status == s && key == k && sameBody(b); }
+    // Whether the memo holds the answer of status `s`, key `k` and body `b`.
+    bool answers(int s, unsigned k, std::string_view b) const {
+        return valid && status == s && key == k && sameBody(b);
+    }
     // The response, dated now: its Date value is written anew once a second.
     void copyTo(OutputBuffer& out, DateCache& date) {
         const std::string_view now = date.now();
