@@ -273,13 +273,18 @@ void Engine::setInterest(Connection* c, std::uint32_t events) {
 }
 
 // Ends `v`, which holds the most, for another connection's room; `v` is not
-// the connection being driven. A connection with an unfinished request is
-// refused as a header block over the limit is, after the answers it already
-// has: the fixed 431 answer, then the half-close. One that holds only output
-// (its requests have had their answers) is closed: it is never sent an
-// answer to a request it didn't make.
+// the connection being driven. One holding output its client hasn't read is
+// closed: it is never sent an answer to a request it didn't make, and what it
+// holds comes back at once. A connection with an unfinished request and
+// nothing unread is refused as a header block over the limit is: the fixed
+// 431 answer, then the half-close.
 void Engine::shed(Connection* v) {
-    if (v->unfinishedRequest()) {
+    if (v->pending != nullptr) {
+        // Its client hasn't read the answers it has: a refusal after them
+        // would keep all of them held, and grow what it holds, for as long as
+        // the client doesn't read. Ending it gives the budget back now.
+        end(v);
+    } else if (v->unfinishedRequest()) {
         room_.dropBuffer(v);
         v->phase = Phase::headers;
         v->headerLen = 0;
@@ -290,8 +295,6 @@ void Engine::shed(Connection* v) {
         }
         v->endAfterOutput(Outcome::linger);
         scheduler_.yield(v);
-    } else if (v->pending != nullptr) {
-        end(v);
     } else {
         // Its answer is out, and what it still sends is read only to be
         // dropped: half-closed, so that the answer isn't lost to a reset.
