@@ -195,6 +195,33 @@ TEST_F(OutputBudget, UnreadOutputIsClosedForNewRequests) {
     EXPECT_LE(memory_.used(), 2 * memory_.chunk());
 }
 
+// A pipeliner that reads nothing and has begun one more request holds both
+// unread answers and an unfinished request: shed for new requests, it is
+// closed, its answers cut, never sent a 431 behind them, which would keep
+// all of them held and grow what it holds past the budget.
+TEST_F(OutputBudget, AnUnreadPipelinerWithARequestBegunIsClosed) {
+    std::string burst;
+    for (int i = 0; i < 400; ++i) burst += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    burst += "GET / HTTP/1.1\r\nHost:";
+    auto* pipeliner = engine_.open();
+    ASSERT_EQ(Outcome::keep, engine_.feedUnread(pipeliner, burst));
+    std::vector<http::detail::Connection*> holders;
+    std::string sink;
+    for (int i = 0; i < 200; ++i) {
+        holders.push_back(engine_.open());
+        ASSERT_EQ(Outcome::keep, engine_.feed(holders.back(), smallUnfinished, sink)) << "holder " << i;
+        EXPECT_LE(memory_.used(), memory_.limit()) << "holder " << i;
+        if (engine_.feedUnread(pipeliner, "") == Outcome::close) break;
+    }
+    std::string out;
+    EXPECT_EQ(Outcome::close, engine_.feed(pipeliner, "", out));
+    EXPECT_EQ(std::string::npos, out.find("431"));
+    EXPECT_EQ(std::string::npos, sink.find("431"));
+    for (auto* c : holders) engine_.close(c);
+    engine_.close(pipeliner);
+    EXPECT_LE(memory_.used(), 2 * memory_.chunk());
+}
+
 // Pipelining clients that read nothing hold at most the budget in all: a
 // pipeliner's answers wait unread (its further requests stay unread), and
 // once they would take the total over the budget, the connection holding the
