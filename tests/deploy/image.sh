@@ -57,7 +57,7 @@ echo "the server runs as uid and gid 65534"
 # The binary it runs carries the same version and commit.
 note=$(strings "/proc/$pid/exe" | grep '^greeting ' || true)
 [ "$note" = "greeting $version ($revision)" ] || fail "the running binary's version note: '$note', expected 'greeting $version ($revision)'"
-readelf -n "/proc/$pid/exe" | grep -q '^  greeting ' || fail "readelf -n lists no note of the owner greeting: $(readelf -n "/proc/$pid/exe")"
+readelf -n "/proc/$pid/exe" | grep '^  greeting ' >/dev/null || fail "readelf -n lists no note of the owner greeting: $(readelf -n "/proc/$pid/exe")"
 echo "its binary's version note: $note"
 
 # The answer as sent, the Date value masked.

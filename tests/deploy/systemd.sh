@@ -94,7 +94,7 @@ failed() { [ "$(prop ActiveState)" = failed ]; }
 wait_for 40 failed || fail "with 8080 taken the unit never failed: $(prop ActiveState) ($(prop Result)), $(prop NRestarts) restarts"
 ms=$(( ($(date +%s%N) - start) / 1000000 ))
 [ "$(prop Result)" = start-limit-hit ] || fail "the unit failed with Result=$(prop Result), expected start-limit-hit"
-journal | grep -qx 'listen tcp :8080: bind: address already in use' || fail "the journal lacks the bind error: $(journal | tail -5)"
+journal | grep -x 'listen tcp :8080: bind: address already in use' >/dev/null || fail "the journal lacks the bind error: $(journal | tail -5)"
 echo "with 8080 taken: failed after $ms ms and $(prop NRestarts) restarts (start-limit-hit); the journal has the bind error"
 inside pkill -x greeting
 inside systemctl reset-failed greeting
@@ -105,7 +105,9 @@ running() {  # running VERSION: the server runs from /usr/bin/greeting of VERSIO
   pid=$(prop MainPID)
   [ "$pid" != 0 ] && greets "http://$ip:8080/" || return 1
   [ "$(inside readlink "/proc/$pid/exe")" = /usr/bin/greeting ] || return 1
-  inside strings "/proc/$pid/exe" | grep -q "^greeting $1 (" || return 1
+  # grep reads to the end: with -q it would stop at the match, and strings,
+  # cut off, would fail the pipeline.
+  inside strings "/proc/$pid/exe" | grep "^greeting $1 (" >/dev/null || return 1
 }
 inside systemctl start greeting
 wait_for 10 running "$new_version" || fail "the server doesn't run $new_version from /usr/bin/greeting"
