@@ -80,8 +80,7 @@ WriteResult Exchange::writeAny(std::string_view p) {
 
 // The answer the memo doesn't hold: made in full, and kept when it may be copied.
 void Exchange::complete() {
-    const bool memoizable = memo_ != nullptr && !headWritten_ && writer.header_.begin() == writer.header_.end() &&
-                            body_.size() <= ResponseMemo::maxBody;
+    const bool memoizable = memoMayHold() && body_.size() <= ResponseMemo::maxBody;
     const unsigned key = memoizable ? memoKey() : 0;
     const std::size_t start = out_.size();
     if (!headWritten_) writeHead(true, body_.view());

@@ -128,8 +128,7 @@ struct Exchange {
         closeWrites();
         writer.exchange_ = nullptr;  // what the handler writes now is refused
         setStatus(200);
-        if (memo_ != nullptr && !headWritten_ && writer.header_.begin() == writer.header_.end() &&
-            memo_->answers(status_, memoKey(), body_.view())) {
+        if (memoMayHold() && memo_->answers(status_, memoKey(), body_.view())) {
             memo_->copyTo(out_, date_);
             persistence_->tighten(memo_->end);
             return;
@@ -162,6 +161,11 @@ private:
     void writeFields(const HeadPlan& plan, std::string_view firstBytes);
     // Appends body bytes in the response's framing, writing the head first.
     void appendBody(std::string_view bytes);
+    // Whether the loop's memo may hold this answer: none of it is written
+    // yet, and the handler set no field.
+    bool memoMayHold() const {
+        return memo_ != nullptr && !headWritten_ && writer.header_.begin() == writer.header_.end();
+    }
     // What the completion depends on beyond the status and the body, as the
     // decision stands before the answer tightens it.
     unsigned memoKey() const {

@@ -17,6 +17,7 @@
 #include "http/ascii.hpp"
 #include "http/http.hpp"
 #include "http/parse_result.hpp"
+#include "http/short_bytes.hpp"
 
 namespace http::parser::lines {
 namespace {
@@ -104,11 +105,8 @@ bool isNamed(const char* p, const char (&name)[N]) {
         char fold[sizeof(Word)] = {};
         for (std::size_t i = 0; i < sizeof(Word); ++i)
             fold[i] = ascii::isAlpha(static_cast<unsigned char>(name[at + i])) ? 0x20 : 0;
-        Word bytes, want, mask;
-        std::memcpy(&bytes, p + at, sizeof(Word));
-        std::memcpy(&want, name + at, sizeof(Word));
-        std::memcpy(&mask, fold, sizeof(Word));
-        return (bytes | mask) == want;
+        using detail::shortbytes::load;
+        return (load<Word>(p + at) | load<Word>(fold)) == load<Word>(name + at);
     };
     for (std::size_t at = 0; at + w < n; at += w) {
         if (!part(at)) return false;
@@ -204,11 +202,7 @@ void noteHost(std::string_view value, const char* begin, FieldScan& scan) {
 enum class LineEnd : std::uint8_t { field, noted, blockEnd, stop };
 
 // The first 8 bytes at p, as one word.
-std::uint64_t word(const char* p) {
-    std::uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    return w;
-}
+std::uint64_t word(const char* p) { return detail::shortbytes::load<std::uint64_t>(p); }
 
 // "host: ", the letters in lower case, as word() reads it, and the mask of
 // the 6 bytes it takes of the word. A word's first four bytes ORed with 0x20

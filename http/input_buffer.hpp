@@ -52,12 +52,8 @@ public:
         return b;
     }
     bool hasSpare() const { return !spare_.empty(); }
-    // Whether give(b) keeps `b` as a spare.
-    bool keeps(const InputBuffer* b) const {
-        return b->capacity == InputBuffer::defaultSize && spare_.size() < keptBuffers;
-    }
     void give(InputBuffer* b) {
-        if (keeps(b)) {
+        if (b->capacity == InputBuffer::defaultSize && spare_.size() < keptBuffers) {
             spare_.push_back(b);
         } else {
             InputBuffer::destroy(b);

@@ -15,15 +15,6 @@ std::size_t Room::held(const Connection* c) {
     return (c->in != nullptr ? c->in->mapped : 0) + (c->pending != nullptr ? c->pending->charged : 0);
 }
 
-void Room::dropAny(Connection* c) {
-    buffers_.uncharge(c->in->mapped);
-    buffers_.give(c->in);
-    c->in = nullptr;
-    c->start = c->end = 0;
-    c->scanned = 0;
-    if (c->heavyAt >= 0) retrack(c);
-}
-
 Room::Verdict Room::makeRoomAny(Connection* c, Shedder& shedder) {
     if (c->in == nullptr) {
         if (Verdict v = admit(c, plainBytes, false, shedder); v != Verdict::ok) return v;

@@ -59,15 +59,12 @@ public:
     // buffer goes back to the spares every time it has read all it was sent.
     void dropBuffer(Connection* c) {
         if (c->in == nullptr) return;
-        if (c->heavyAt >= 0 || !buffers_.keeps(c->in)) {
-            dropAny(c);
-            return;
-        }
         buffers_.uncharge(c->in->mapped);
         buffers_.give(c->in);
         c->in = nullptr;
         c->start = c->end = 0;
         c->scanned = 0;
+        if (c->heavyAt >= 0) retrack(c);
     }
     // An idle connection holds no buffer: only its small record. One that
     // keeps its buffer for a request still coming may be shed for others.
@@ -117,7 +114,6 @@ public:
 
 private:
     Verdict makeRoomAny(Connection* c, Shedder& shedder);
-    void dropAny(Connection* c);
 
     BufferPool buffers_;
     // Connections holding more than a plain buffer, or output: the ones that may be shed.

@@ -10,25 +10,29 @@
 
 namespace http::detail::shortbytes {
 
+// The bytes at `p` as one Word, wherever `p` points: a load of a fixed size
+// the compiler turns into one move.
+template <typename Word>
+inline Word load(const char* p) {
+    Word w;
+    std::memcpy(&w, p, sizeof(Word));
+    return w;
+}
+
 // From sizeof(Word) to twice that many bytes as two loads of a Word that may
-// overlap, each of a fixed size the compiler turns into one move.
+// overlap.
 template <typename Word>
 inline void copyPair(char* to, const char* from, std::size_t n) {
-    Word head, tail;
-    std::memcpy(&head, from, sizeof(Word));
-    std::memcpy(&tail, from + n - sizeof(Word), sizeof(Word));
+    const Word head = load<Word>(from);
+    const Word tail = load<Word>(from + n - sizeof(Word));
     std::memcpy(to, &head, sizeof(Word));
     std::memcpy(to + n - sizeof(Word), &tail, sizeof(Word));
 }
 
 template <typename Word>
 inline bool equalPair(const char* a, const char* b, std::size_t n) {
-    Word a0, a1, b0, b1;
-    std::memcpy(&a0, a, sizeof(Word));
-    std::memcpy(&a1, a + n - sizeof(Word), sizeof(Word));
-    std::memcpy(&b0, b, sizeof(Word));
-    std::memcpy(&b1, b + n - sizeof(Word), sizeof(Word));
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    const std::size_t last = n - sizeof(Word);
+    return ((load<Word>(a) ^ load<Word>(b)) | (load<Word>(a + last) ^ load<Word>(b + last))) == 0;
 }
 
 inline void copy(char* to, const char* from, std::size_t n) {
@@ -65,10 +69,7 @@ inline bool wordHas(std::uint64_t w, std::uint64_t pattern) {
 inline bool contains(const char* p, std::size_t n, char c) {
     if (n > 16 || n < 8) return std::memchr(p, c, n) != nullptr;
     const std::uint64_t pattern = 0x0101010101010101u * static_cast<unsigned char>(c);
-    std::uint64_t head, tail;
-    std::memcpy(&head, p, 8);
-    std::memcpy(&tail, p + n - 8, 8);
-    return wordHas(head, pattern) || wordHas(tail, pattern);
+    return wordHas(load<std::uint64_t>(p), pattern) || wordHas(load<std::uint64_t>(p + n - 8), pattern);
 }
 
 }  // namespace http::detail::shortbytes

@@ -652,6 +652,18 @@ TEST_P(RefusedTable, ByteByByte) { checkEveryRead(GetParam().in, expectedOf(GetP
 INSTANTIATE_TEST_SUITE_P(Parser, RefusedTable, testing::ValuesIn(refusedCases),
                          [](const testing::TestParamInfo<Refused>& row) { return std::string(row.param.name); });
 
+// The scans below take sixteen bytes at a time: runs of these lengths end
+// before, at and past a block's end, and a byte is put in each at both ends,
+// next to them and in the middle (`extra` too, where it is inside the run).
+constexpr std::size_t sizesAroundBlocks[] = {1, 15, 16, 17, 31, 32, 33};
+std::vector<std::size_t> placesIn(std::size_t size, std::vector<std::size_t> extra = {}) {
+    std::vector<std::size_t> places{0, 1};
+    places.insert(places.end(), extra.begin(), extra.end());
+    places.insert(places.end(), {size / 2, size - 2, size - 1});
+    std::erase_if(places, [size](std::size_t at) { return at >= size; });
+    return places;
+}
+
 // The Host field's bytes. Letters, digits, '.', '-' and ':' are told sixteen at
 // a time, any other byte alone: each byte the field allows beside those, and
 // each it refuses (the ones next to the common ranges, and those that look
@@ -683,12 +695,11 @@ TEST(HostBytes, EachByteAtEachPlace) {
     }
     check(all + ".-:" + allowed, true);
     check("127.0.0.1:8080", true);
-    for (std::size_t size : {1, 15, 16, 17, 31, 32, 33}) {
+    for (std::size_t size : sizesAroundBlocks) {
         std::string value;
         for (std::size_t i = 0; i < size; ++i) value += common[i % common.size()];
         check(value, true);
-        for (std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{7}, size / 2, size - 2, size - 1}) {
-            if (at >= size) continue;
+        for (std::size_t at : placesIn(size, {7})) {
             for (char c : allowed + refused) {
                 // Blanks at either end are no part of the value.
                 if ((c == ' ' || c == '\t') && (at == 0 || at == size - 1)) continue;
@@ -708,11 +719,10 @@ TEST(HostBytes, EachByteAtEachPlace) {
 TEST(FieldNameBytes, EachByteAtEachPlace) {
     const std::string otherToken = "!#$%&'*+.^_`|~";
     const std::string notToken = std::string("\"(),/;<=>?@[\\]{}\x01\x7f\x80\xff") + '\0';
-    for (std::size_t size : {1, 15, 16, 17, 31, 32, 33}) {
+    for (std::size_t size : sizesAroundBlocks) {
         std::string name;
         for (std::size_t i = 0; i < size; ++i) name += "Ab-9"[i % 4];
-        for (std::size_t at : {std::size_t{0}, std::size_t{1}, size / 2, size - 2, size - 1}) {
-            if (at >= size) continue;
+        for (std::size_t at : placesIn(size)) {
             for (char c : otherToken + notToken) {
                 std::string odd = name;
                 odd[at] = c;
@@ -739,11 +749,10 @@ TEST(FieldValueBytes, EachByteAtEachPlace) {
     const std::string kept = "\t \x80\xff";
     const std::string faults = std::string("\x01\x1f\x7f\r\x0b") + '\0';
     const std::string blanks[] = {"", " ", "\t", " \t  "};
-    for (std::size_t size : {1, 15, 16, 17, 31, 32, 33}) {
+    for (std::size_t size : sizesAroundBlocks) {
         std::string value;
         for (std::size_t i = 0; i < size; ++i) value += "v1=;"[i % 4];
-        for (std::size_t at : {std::size_t{0}, std::size_t{1}, size / 2, size - 2, size - 1}) {
-            if (at >= size) continue;
+        for (std::size_t at : placesIn(size)) {
             for (char c : kept + faults) {
                 if ((c == ' ' || c == '\t') && (at == 0 || at == size - 1)) continue;
                 std::string odd = value;
