@@ -166,6 +166,15 @@ def table(path):
                          + ("" if worst == want else "  <-- NOT ALL"))
         errs = sum(get(s, "errors"))
         notes.append(f"{s}: {int(errs)} wrk socket errors or non-2xx answers over all runs")
+        # A rate the client set says little of the server: wrk near fully busy.
+        busy = []
+        for label, test in (("keep-alive", "keepalive"), ("pipelined", "pipeline"), ("new conn", "close"),
+                            ("1,000 conns", "conns1k"), ("many conns", "many")):
+            v = [x for x in get(s, f"{test}_wrk_busy") if x == x]  # nan: too short to tell
+            if v:
+                busy.append(f"{label} {med(v):.2f}" + (" <-- the client set the rate" if med(v) >= 0.9 else ""))
+        if busy:
+            notes.append(f"{s}: wrk's CPUs busy (medians): " + ", ".join(busy))
     for n in notes:
         print(n)
 

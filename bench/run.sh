@@ -128,6 +128,12 @@ server_set=$(join "${server_list[@]}")
 wrk_set=$(join "${wrk_list[@]}")
 workers=${#server_list[@]}
 threads=${#wrk_list[@]}
+# New connections: wrk on every allowed CPU the servers don't use (16 at most).
+close_list=("${allowed[@]}")
+close_list=($(for c in "${close_list[@]}"; do [[ " ${server_list[*]} " == *" $c "* ]] || echo "$c"; done | head -16))
+[ "${#close_list[@]}" -ge "${#wrk_list[@]}" ] || close_list=("${wrk_list[@]}")
+close_set=$(join "${close_list[@]}")
+close_threads=${#close_list[@]}
 # The moderate load: two wrk threads on wrk's first two CPUs.
 mod_set=$(join "${wrk_list[@]:0:2}")
 mod_threads=2
@@ -319,9 +325,10 @@ start_server() {  # limit|ours|nginx|h2o
 # CPU time (user + system, in clock ticks) of the server's processes so far:
 # fields 14 and 15 of /proc/PID/stat, which count all of a process's threads.
 clk_tck=$(getconf CLK_TCK)
-cpu_ticks() {
-  local pid line rest total=0 f
-  for pid in "${cpu_pids[@]}"; do
+cpu_ticks() {  # [pid...]: the server's processes unless given
+  local pid line rest total=0 f pids=("$@")
+  [ $# -gt 0 ] || pids=("${cpu_pids[@]}")
+  for pid in "${pids[@]}"; do
     read -r line <"/proc/$pid/stat" || continue
     rest=${line##*) }  # the name may hold blanks; the fields after it don't
     read -r -a f <<<"$rest"
@@ -346,15 +353,28 @@ results=$tmp/results.tsv
 : >"$results"
 
 # run_wrk OUTFILE SECONDS [wrk arguments...]: wrk on $wrk_set, -t$threads
-# -c$conns. Sets ticks: the server's CPU ticks while wrk ran.
+# -c$conns. Sets ticks: the server's CPU ticks while wrk ran; and wrk_busy:
+# how busy wrk kept its own CPUs over its last second but one (near 1, the
+# client, not the server, set the rate).
 ticks=0
+wrk_busy=nan
 run_wrk() {
-  local out=$1 secs=$2 pid t0
+  local out=$1 secs=$2 pid t0 w0 w1
   shift 2
   t0=$(cpu_ticks)
   taskset -c "$wrk_set" wrk -t"$threads" -c"$conns" -d"${secs}s" "$@" >"$out" 2>&1 &
   pid=$!
   started+=("$pid")
+  wrk_busy=nan
+  if [ "$secs" -ge 4 ]; then
+    # From its first second to its last but one: not its start, not its end.
+    sleep 1
+    w0=$(cpu_ticks "$pid")
+    sleep $((secs - 2))
+    w1=$(cpu_ticks "$pid")
+    wrk_busy=$(python3 -c 'import sys; d, s, n, hz = map(float, sys.argv[1:]); print(f"{d / hz / s / n:.2f}")' \
+      "$((w1 - w0))" "$((secs - 2))" "$threads" "$clk_tck")
+  fi
   wait "$pid" || true
   forget "$pid"
   ticks=$(( $(cpu_ticks) - t0 ))
@@ -386,6 +406,7 @@ measure() {  # server test [wrk arguments...]
   cpu=$(cpu_us "$ticks" "$total")
   record main - "$server" "${test}_rps" "$rps"
   record main - "$server" "${test}_cpu_us" "$cpu"
+  record main - "$server" "${test}_wrk_busy" "$wrk_busy"
   record main - "$server" errors "$errors"
   case $test in
     keepalive|moderate|conns1k|many)
@@ -397,7 +418,7 @@ measure() {  # server test [wrk arguments...]
   esac
 }
 
-record info setup "$(date -u '+%Y-%m-%d %H:%M UTC'), $n CPUs allowed; servers on CPUs $server_set (workers: $workers each), wrk -t$threads -c$conns on CPUs $wrk_set (moderate load: -t$mod_threads -c$mod_conns on $mod_set), ${duration} s per test, $runs interleaved runs; medians"
+record info setup "$(date -u '+%Y-%m-%d %H:%M UTC'), $n CPUs allowed; servers on CPUs $server_set (workers: $workers each), wrk -t$threads -c$conns on CPUs $wrk_set (new connections: -t$close_threads on $close_set; moderate load: -t$mod_threads -c$mod_conns on $mod_set), ${duration} s per test, $runs interleaved runs; medians"
 record info servers "${servers[*]}"
 record info load_start "$load_start"
 record info idle "$idle"
@@ -421,7 +442,13 @@ for run in $(seq "$runs"); do
     run_wrk "$tmp/warm.txt" 2 "http://127.0.0.1:$port/"
     measure "$server" keepalive --latency
     measure "$server" pipeline -s "$bench/pipeline.lua" -- "$depth"
+    # A new connection costs the client about what it costs the server (its
+    # connect runs the handshake's other half): wrk gets every CPU the
+    # servers don't use, or on 8 it would set the rate itself.
+    wrk_set_full=$wrk_set threads_full=$threads
+    wrk_set=$close_set threads=$close_threads
     measure "$server" close -s "$bench/close.lua"
+    wrk_set=$wrk_set_full threads=$threads_full
     # Far from saturating any server: what each pays per request when not busy.
     wrk_set_full=$wrk_set threads_full=$threads conns_full=$conns
     wrk_set=$mod_set threads=$mod_threads conns=$mod_conns
