@@ -129,8 +129,7 @@ wrk_set=$(join "${wrk_list[@]}")
 workers=${#server_list[@]}
 threads=${#wrk_list[@]}
 # New connections: wrk on every allowed CPU the servers don't use (16 at most).
-close_list=("${allowed[@]}")
-close_list=($(for c in "${close_list[@]}"; do [[ " ${server_list[*]} " == *" $c "* ]] || echo "$c"; done | head -16))
+close_list=($(for c in "${allowed[@]}"; do [[ " ${server_list[*]} " == *" $c "* ]] || echo "$c"; done | head -16))
 [ "${#close_list[@]}" -ge "${#wrk_list[@]}" ] || close_list=("${wrk_list[@]}")
 close_set=$(join "${close_list[@]}")
 close_threads=${#close_list[@]}
@@ -418,6 +417,16 @@ measure() {  # server test [wrk arguments...]
   esac
 }
 
+# measure_on CPUS THREADS CONNS server test [wrk arguments...]: measure with
+# wrk laid out otherwise for one test.
+measure_on() {
+  local saved_set=$wrk_set saved_threads=$threads saved_conns=$conns
+  wrk_set=$1 threads=$2 conns=$3
+  shift 3
+  measure "$@"
+  wrk_set=$saved_set threads=$saved_threads conns=$saved_conns
+}
+
 record info setup "$(date -u '+%Y-%m-%d %H:%M UTC'), $n CPUs allowed; servers on CPUs $server_set (workers: $workers each), wrk -t$threads -c$conns on CPUs $wrk_set (new connections: -t$close_threads on $close_set; moderate load: -t$mod_threads -c$mod_conns on $mod_set), ${duration} s per test, $runs interleaved runs; medians"
 record info servers "${servers[*]}"
 record info load_start "$load_start"
@@ -445,23 +454,14 @@ for run in $(seq "$runs"); do
     # A new connection costs the client about what it costs the server (its
     # connect runs the handshake's other half): wrk gets every CPU the
     # servers don't use, or on 8 it would set the rate itself.
-    wrk_set_full=$wrk_set threads_full=$threads
-    wrk_set=$close_set threads=$close_threads
-    measure "$server" close -s "$bench/close.lua"
-    wrk_set=$wrk_set_full threads=$threads_full
+    measure_on "$close_set" "$close_threads" "$conns" "$server" close -s "$bench/close.lua"
     # Far from saturating any server: what each pays per request when not busy.
-    wrk_set_full=$wrk_set threads_full=$threads conns_full=$conns
-    wrk_set=$mod_set threads=$mod_threads conns=$mod_conns
-    measure "$server" moderate --latency
-    wrk_set=$wrk_set_full threads=$threads_full conns=$conns_full
+    measure_on "$mod_set" "$mod_threads" "$mod_conns" "$server" moderate --latency
     # Many keep-alive clients: what the rate and the tail keep of the
     # 1,000-connection figures when each loop holds thousands.
     if [ "$many" -gt 0 ]; then
-      conns=1000
-      measure "$server" conns1k --latency
-      conns=$many
-      measure "$server" many --latency
-      conns=$conns_full
+      measure_on "$wrk_set" "$threads" 1000 "$server" conns1k --latency
+      measure_on "$wrk_set" "$threads" "$many" "$server" many --latency
     fi
     stop_server
   done

@@ -58,12 +58,13 @@ void EventLoop::place(int fd) {
     // as surely over a few connections.
     EventLoop* target = this;
     if (group_ != nullptr && group_->size() > 1) {
-        EventLoop* other = (*group_)[nextPeer_];
-        nextPeer_ = (nextPeer_ + 1) % group_->size();
-        if (other == this) {
-            other = (*group_)[nextPeer_];
+        auto nextPeer = [this] {
+            EventLoop* l = (*group_)[nextPeer_];
             nextPeer_ = (nextPeer_ + 1) % group_->size();
-        }
+            return l;
+        };
+        EventLoop* other = nextPeer();
+        if (other == this) other = nextPeer();
         if (other->running_.load(std::memory_order_acquire) &&
             other->engine_->load().load(std::memory_order_relaxed) <
                 engine_->load().load(std::memory_order_relaxed) - 1) {
