@@ -13,7 +13,10 @@
 //    valid request, followed by a marker request, gives exactly two answers,
 //    or one that ends the connection when its framing is ambiguous;
 //  - on an engine with a small budget for unfinished requests, the budget is
-//    never exceeded and is given back when the connections end.
+//    never exceeded and is given back when the connections end;
+//  - fed in event batches to several connections of an engine with a tiny
+//    budget, where one connection's turn often ends another whose event is
+//    still to come in the batch, every connection is ended once.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -196,6 +199,86 @@ void checkBudget(std::string_view in) {
     if (memory.used() > 2 * memory.chunk()) fail("the budget was not given back", in);
 }
 
+// What the batches reached over a campaign, printed when the fuzzer exits.
+struct BatchCounts {
+    std::uint64_t batches = 0, staleEvents = 0, closed = 0, refused = 0, halfClosed = 0;
+    BatchCounts() {
+        std::atexit([] {
+            const BatchCounts& c = counts();
+            std::fprintf(stderr,
+                         "engine batches: %llu, events naming a connection ended earlier in the batch: %llu; "
+                         "sheds: %llu closed, %llu refused, %llu half-closed\n",
+                         static_cast<unsigned long long>(c.batches), static_cast<unsigned long long>(c.staleEvents),
+                         static_cast<unsigned long long>(c.closed), static_cast<unsigned long long>(c.refused),
+                         static_cast<unsigned long long>(c.halfClosed));
+        });
+    }
+    static BatchCounts& counts() {
+        static BatchCounts c;
+        return c;
+    }
+};
+
+// The input on four connections of an engine whose budget is about three
+// plain buffers, fed in event batches: each batch brings every open
+// connection a read of its own, and whether its peer reads its answers, both
+// taken from the input, in an order that turns with each batch. After every
+// batch the engine counts as open exactly the connections not closed, which a
+// connection ended twice would break, and holds no more than its budget.
+void checkBatches(std::string_view in) {
+    using http::detail::Connection;
+    using http::detail::Phase;
+    if (in.empty()) return;
+    constexpr int conns = 4;
+    http::detail::ClientMemory memory(64 * 1024, 1);
+    Engine engine(greetingRouter(), &memory, 0);
+    BatchCounts& counts = BatchCounts::counts();
+    const auto before = engine.engine().sheds();
+    Connection* c[conns];
+    Run runs[conns];
+    std::string_view rest[conns];
+    for (int i = 0; i < conns; ++i) {
+        c[i] = engine.open();
+        rest[i] = in.substr(in.size() * static_cast<std::size_t>(i) / (2 * conns));
+    }
+    const std::vector<std::size_t> sizes = fuzzcheck::splitSizes(in, 7, 16384, 4096);
+    std::size_t k = 0;
+    for (int round = 0; round < 64; ++round) {
+        std::vector<Engine::Delivery> batch;
+        for (int j = 0; j < conns; ++j) {
+            const int i = (j + round) % conns;
+            if (c[i]->phase == Phase::closed) continue;
+            const std::size_t size = sizes[std::min(k++, sizes.size() - 1)];
+            const std::size_t n = std::min(rest[i].size(), size);
+            // An odd size: this peer reads nothing in this batch.
+            batch.push_back({c[i], rest[i].substr(0, n), (size & 1) ? nullptr : &runs[i].output});
+            rest[i].remove_prefix(n);
+        }
+        if (batch.empty()) break;
+        counts.batches++;
+        counts.staleEvents += static_cast<std::uint64_t>(engine.batch(batch));
+        int open = 0;
+        for (Connection* x : c) open += x->phase != Phase::closed;
+        if (engine.engine().load().load() != open) fail("a connection was ended twice, or not counted", in);
+        if (memory.used() > memory.limit()) fail("the budget was exceeded in a batch", in);
+        bool more = false;
+        for (int i = 0; i < conns; ++i) more = more || (!rest[i].empty() && c[i]->phase != Phase::closed);
+        if (!more) break;
+    }
+    const auto& after = engine.engine().sheds();
+    counts.closed += after.closed - before.closed;
+    counts.refused += after.refused - before.refused;
+    counts.halfClosed += after.halfClosed - before.halfClosed;
+    for (int i = 0; i < conns; ++i) {
+        runs[i].fed = c[i]->phase == Phase::closed   ? Outcome::close
+                      : c[i]->phase == Phase::linger ? Outcome::linger
+                                                     : Outcome::keep;
+        endInput(engine, c[i], runs[i]);
+        readResponses(runs[i].output, in.find("HEAD") != std::string_view::npos);
+    }
+    if (memory.used() > 2 * memory.chunk()) fail("the budget was not given back after the batches", in);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -203,5 +286,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkStream(in);
     checkBodyIsNotARequest(in);
     checkBudget(in);
+    checkBatches(in);
     return 0;
 }

@@ -55,6 +55,9 @@ void Engine::adoptRecord(Connection* c) {
 }
 
 void Engine::onEvent(Connection* c, std::uint32_t events) {
+    // Ended earlier in this batch, for another connection's room: the event
+    // is stale, and the record waits for endBatch.
+    if (c->phase == Phase::closed) return;
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->readable = true;
     if (events & (EPOLLRDHUP | EPOLLHUP)) c->peerDone = true;
     // A queued connection keeps its place: its turn comes in runReady.
@@ -63,12 +66,23 @@ void Engine::onEvent(Connection* c, std::uint32_t events) {
 
 void Engine::runReady() {
     scheduler_.runReady([this](Connection* c) {
-        if (c->phase == Phase::closed) {
-            release(c);  // closed while it waited
-        } else {
-            drive(c);
-        }
+        if (c->phase != Phase::closed) drive(c);
     });
+}
+
+void Engine::endBatch() {
+    Connection* c = ended_.takeAll();
+    while (c != nullptr) {
+        Connection* next = c->lingerNext;
+        // Still in the ready queue: runReady passes it over first.
+        if (c->queued) {
+            ended_.push(c);
+        } else {
+            c->lingerNext = nullptr;
+            release(c);
+        }
+        c = next;
+    }
 }
 
 // The scratch charged for a turn's answers never outlives the turn: by its
@@ -283,8 +297,10 @@ void Engine::shed(Connection* v) {
         // Its client hasn't read the answers it has: a refusal after them
         // would keep all of them held, and grow what it holds, for as long as
         // the client doesn't read. Ending it gives the budget back now.
+        ++sheds_.closed;
         end(v);
     } else if (v->unfinishedRequest()) {
+        ++sheds_.refused;
         room_.dropBuffer(v);
         v->phase = Phase::headers;
         v->headerLen = 0;
@@ -298,6 +314,7 @@ void Engine::shed(Connection* v) {
     } else {
         // Its answer is out, and what it still sends is read only to be
         // dropped: half-closed, so that the answer isn't lost to a reset.
+        ++sheds_.halfClosed;
         room_.dropBuffer(v);
         v->endAfterOutput(Outcome::linger);
         scheduler_.yield(v);
@@ -346,7 +363,6 @@ int Engine::expire(std::int64_t nowMs) {
 }
 
 void Engine::close(Connection* c) {
-    if (c->phase == Phase::linger) scheduler_.forget(c);
     if (c->phase != Phase::closed) closeNow(c);
 }
 
@@ -356,23 +372,24 @@ void Engine::closeNow(Connection* c) {
     end(c);
 }
 
-// Closes `c`, which need not be the connection being driven; a lingering
-// one has left the linger queue first.
+// Closes `c`, which need not be the connection being driven. Once only:
+// another connection's turn may end `c` while events of the same batch, the
+// ready queue or the caller still name it. The record itself goes back to
+// the spares only in endBatch, when nothing names it any more.
 void Engine::end(Connection* c) {
+    if (c->phase == Phase::closed) return;
+    if (c->phase == Phase::linger) scheduler_.forget(c);
     c->io.close();
     room_.dropBuffer(c);
     dropPending(c);
+    if (c->heavyAt >= 0) room_.retrack(c);  // holding nothing now, it leaves the heavy holders
     c->phase = Phase::closed;
     c->outcomeCarriedOut();
     load_.fetch_sub(1, std::memory_order_relaxed);
-    // A queued record stays until runReady reaches it.
-    if (!c->queued) release(c);
+    if (!c->callerOwned) ended_.push(c);
 }
 
-// A closed record goes back to the spares, unless the memory driver's caller
-// still holds it.
 void Engine::release(Connection* c) {
-    if (c->callerOwned) return;
     if (spare_.size() < keptConnections) {
         spare_.push_back(c);
     } else {

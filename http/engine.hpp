@@ -14,6 +14,7 @@
 
 #include "http/client_memory.hpp"
 #include "http/connection.hpp"
+#include "http/fifo.hpp"
 #include "http/http.hpp"
 #include "http/request_flow.hpp"
 #include "http/room.hpp"
@@ -48,6 +49,10 @@ public:
     // left; those that use it up again wait for the next call.
     void runReady();
     bool hasReady() const { return scheduler_.hasReady(); }
+    // The loop has handled every event of a batch and run the ready turns:
+    // the records ended meanwhile go back to the spares. Until then a stale
+    // event may still name one, and must find it closed, not reused.
+    void endBatch();
     // Another loop needs memory that a connection of this one holds, seen
     // holding `seen` bytes: ends this loop's largest holder (see shed) unless
     // it holds less, when the view was out of date (the one seen is gone or
@@ -58,11 +63,20 @@ public:
     // milliseconds until the next one is due, or -1 when none waits.
     int expire(std::int64_t nowMs);
     void setNow(std::int64_t nowMs) { scheduler_.setNow(nowMs); }
-    // Ends `c` at once, wherever it is; a record of the caller's stays the caller's.
+    // Ends `c` at once, wherever it is, if it isn't already; a record of the
+    // caller's stays the caller's.
     void close(Connection* c);
 
     // Ends `victim`, which holds the most, for another connection's room.
     void shed(Connection* victim) override;
+    // How often each way of shedding ran, for the tests and fuzzers that
+    // must show they reached it.
+    struct Sheds {
+        std::uint64_t closed = 0;      // unread output: closed
+        std::uint64_t refused = 0;     // an unfinished request: the 431
+        std::uint64_t halfClosed = 0;  // answered: half-closed
+    };
+    const Sheds& sheds() const { return sheds_; }
 
 private:
     void turn(Connection* c);
@@ -84,6 +98,7 @@ private:
     static constexpr std::size_t keptConnections = 256;
 
     int epollFd_;
+    Sheds sheds_;
     Room room_;
     Scheduler scheduler_;
     RequestFlow flow_;
@@ -92,6 +107,8 @@ private:
     // of its own, so the fields this loop writes on every request don't share it.
     alignas(64) std::atomic<int> load_{0};
     alignas(64) std::vector<Connection*> spare_;
+    // Ended in this batch, kept from the spares until endBatch (linked by lingerNext).
+    Fifo<Connection, &Connection::lingerNext> ended_;
 };
 
 }  // namespace http::detail

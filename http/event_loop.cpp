@@ -174,6 +174,7 @@ void EventLoop::run() {
             resumeAtMs_ = -1;
             if (watchListener(true)) acceptReady(now);
         }
+        engine_->endBatch();
     }
 }
 

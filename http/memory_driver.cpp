@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "http/memory_driver.hpp"
 
+#include <sys/epoll.h>
+
 namespace http::detail {
 
 Connection* MemoryDriver::open() {
@@ -37,6 +39,28 @@ Outcome MemoryDriver::feed(Connection* c, std::string_view bytes, std::string& o
 Outcome MemoryDriver::feedUnread(Connection* c, std::string_view bytes) { return deliver(c, bytes, false, nullptr); }
 
 Outcome MemoryDriver::end(Connection* c, std::string& output) { return deliver(c, {}, true, &output); }
+
+int MemoryDriver::batch(std::span<const Delivery> deliveries) {
+    for (const Delivery& d : deliveries) {
+        if (d.c->phase == Phase::closed) continue;
+        d.c->io.peer()->input = d.bytes;
+        d.c->io.peer()->output = d.output;
+    }
+    int stale = 0;
+    for (const Delivery& d : deliveries) {
+        if (d.c->phase == Phase::closed) ++stale;
+        engine_.onEvent(d.c, EPOLLIN);
+    }
+    while (engine_.hasReady()) engine_.runReady();
+    engine_.endBatch();
+    for (const Delivery& d : deliveries) {
+        MemoryPeer& peer = *d.c->io.peer();
+        peer.input = {};
+        peer.output = nullptr;
+        d.c->readable = false;
+    }
+    return stale;
+}
 
 void MemoryDriver::close(Connection* c) {
     engine_.close(c);

@@ -4,6 +4,7 @@
 // of sent, through the engine's own drive loop, request flow and serializer.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,18 @@ public:
     // The peer's end of input.
     Outcome end(Connection* c, std::string& output);
     void close(Connection* c);
+
+    // One event batch, as a loop hands it over: every connection's bytes
+    // arrive at once, then each gets its event in order, the ready turns run
+    // and the batch ends. A connection that another's turn ended meanwhile
+    // still gets its event, as a socket's stale event would name it.
+    struct Delivery {
+        Connection* c;
+        std::string_view bytes;
+        std::string* output;  // where its answers go; none: its peer reads nothing
+    };
+    // Returns how many events named a connection already ended in the batch.
+    int batch(std::span<const Delivery> deliveries);
 
     Engine& engine() { return engine_; }
 

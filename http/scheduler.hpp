@@ -55,13 +55,23 @@ public:
         c->lingerDeadline = nowMs_ + lingerMs;
         lingering_.push(c);
     }
-    void forget(Connection* c) { lingering_.remove(c); }
+    // Takes `c` out of the linger queue, if it is still there: its deadline
+    // is 0 once it has left.
+    void forget(Connection* c) {
+        if (c->lingerDeadline == 0) return;
+        lingering_.remove(c);
+        c->lingerDeadline = 0;
+    }
     // Gives `close` the connections whose delay is over. Returns the
     // milliseconds until the next one is due, or -1 when none waits.
     template <class Close>
     int expire(std::int64_t nowMs, Close close) {
         nowMs_ = nowMs;
-        while (!lingering_.empty() && lingering_.front()->lingerDeadline <= nowMs) close(lingering_.pop());
+        while (!lingering_.empty() && lingering_.front()->lingerDeadline <= nowMs) {
+            Connection* c = lingering_.pop();
+            c->lingerDeadline = 0;
+            close(c);
+        }
         if (lingering_.empty()) return -1;
         return static_cast<int>(lingering_.front()->lingerDeadline - nowMs);
     }

@@ -14,7 +14,7 @@ leave the resident memory must come back within 8 MiB of where it started.
 Prints one line of figures, then "ok" or each failure; exit status 0, 1, or
 77 when no memory cgroup can be made here.
 """
-import os, re, resource, selectors, socket, subprocess, sys, threading, time
+import os, random, re, resource, selectors, socket, struct, subprocess, sys, threading, time
 
 PORT = 8080
 DATE = re.compile(rb"\r\nDate: [A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT\r\n")
@@ -29,6 +29,9 @@ REDIRECT_HEAD = re.compile(rb"HTTP/1\.1 301 Moved Permanently\r\nContent-Type: t
 CHUNK_SIZE = re.compile(rb"([0-9a-f]+)\r\n")
 # Resident memory once the attackers are gone may exceed the start by this much.
 RSS_MARGIN_KIB = 8 << 10
+# A sanitizer's build: its shadow memory and quarantine make the resident set
+# say nothing about what the server keeps, so that check is left out.
+INSTRUMENTED = os.environ.get("MEMORY_TEST_INSTRUMENTED") == "1"
 
 
 def mask(b):
@@ -100,8 +103,9 @@ def dechunk(data, at):
 
 
 def is_prefix_of_answer(rest):
-    """Whether rest could be the first bytes of a greeting or of the refusal,
-    cut off by a close."""
+    """Whether rest could be the first bytes of a greeting, of the refusal or
+    (for an instrumented server) of a 301, cut off by a close."""
+    if INSTRUMENTED and REDIRECT_HEAD.match(rest): return True
     date_at = len(b"HTTP/1.1 200 OK\r\nDate: ")
     greeting = GREETING.replace(b"<29 bytes>", b"?" * 29)
     if len(rest) < len(greeting) and all(
@@ -199,7 +203,8 @@ def make_cgroup(mib):
 
 def greeting_ok():
     try:
-        s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+        # An instrumented server is many times slower at what the attackers left it.
+        s = socket.create_connection(("127.0.0.1", PORT), timeout=40 if INSTRUMENTED else 10)
         s.sendall(GET)
         got = b""
         while len(got) < len(GREETING) + 19:
@@ -257,6 +262,7 @@ class Attack:
 
     def __init__(self):
         self.results = []  # (requests, data, ended, location)
+        self.problems = []  # what an attack with checks of its own found
         self.lock = threading.Lock()
 
     def record(self, requests, data, ended, location=None):
@@ -411,10 +417,70 @@ class SlowReaders(Attack):
             s.close()
 
 
+class Churners(Attack):
+    """Clients that pipeline GETs of a 1 MiB target not in clean form (a dot
+    segment, then bytes 0xff) without pause, read their answers in pieces of
+    any size, and now and then reset the connection and open another: each
+    answer needs scratch that sheds another's connection, often while an
+    event of that connection (its reset, room to send) is in the same batch.
+    The server must live; what the clients get is not looked at."""
+
+    def __init__(self, count, seconds=8, size=1040000):
+        super().__init__()
+        self.count, self.seconds = count, seconds
+        self.request = b"GET /a/../" + b"\xff" * size + b" HTTP/1.1\r\nHost: x\r\n\r\n"
+
+    def hold(self):
+        rng = random.Random(26)
+        sel = selectors.DefaultSelector()
+        sent = {}
+
+        def connect():
+            try:
+                s = socket.create_connection(("127.0.0.1", PORT), timeout=2)
+            except OSError:
+                return
+            s.setblocking(False)
+            sent[s] = 0
+            sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE)
+
+        def drop(s, reset):
+            sel.unregister(s)
+            del sent[s]
+            if reset: s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.close()
+            connect()
+
+        for _ in range(self.count): connect()
+        end = time.monotonic() + self.seconds
+        while time.monotonic() < end and sent:
+            for key, events in sel.select(0.1):
+                s = key.fileobj
+                if s not in sent: continue
+                try:
+                    if events & selectors.EVENT_WRITE:
+                        at = sent[s]
+                        sent[s] = (at + s.send(self.request[at:at + (256 << 10)])) % len(self.request)
+                    if events & selectors.EVENT_READ and not s.recv(rng.choice((16, 4096, 65536, 1 << 20))):
+                        drop(s, False)
+                except (BlockingIOError, InterruptedError):
+                    pass
+                except OSError:
+                    drop(s, False)
+            if sent and rng.random() < 0.05: drop(rng.choice(list(sent)), True)
+        for s in list(sent):
+            sel.unregister(s)
+            s.close()
+        sel.close()
+
+    def leave(self):
+        pass
+
+
 # The answers each attack's clients may get: a body that never comes is owed
 # none but the refusal.
 OWED = {"redirect_read": {"301", "431"}, "redirect_unread": {"301", "431"}, "redirect_burst": {"301", "431"},
-        "redirect_mixed": {"301", "431"},
+        "redirect_mixed": {"301", "431"}, "churners": set(),
         "awaiting_body": {"431"}, "slow_readers": {"200", "431"}}
 
 
@@ -424,6 +490,7 @@ def attack_for(name, count=None):
                 "redirect_unread": lambda: Redirects(count, min(count, 8), False),
                 "redirect_burst": lambda: Redirects(count, count, True),
                 "redirect_mixed": lambda: Redirects(count, count, True, size=300000),
+                "churners": lambda: Churners(count),
                 "awaiting_body": lambda: AwaitingBody(count),
                 "slow_readers": lambda: SlowReaders(count)}[name]()
     return {
@@ -438,6 +505,8 @@ def attack_for(name, count=None):
         # of a 32 MiB cgroup once but not for all 32 at once, so some get the
         # 301 and others the 431, and none both.
         "redirect_mixed": lambda: Redirects(count=32, at_once=32, reading=True, size=300000),
+        # Eight, in a cgroup large enough for the 301 of one at a time.
+        "churners": lambda: Churners(count=8),
         "awaiting_body": lambda: AwaitingBody(count=48),
         "slow_readers": lambda: SlowReaders(count=2000),
     }[name]()
@@ -490,6 +559,7 @@ def main():
             ok, got = greeting_ok()
             if not ok: problems.append("while the attackers held, a fresh client got %r" % mask(got)[:200])
         attack.leave()
+        problems.extend(attack.problems[:5])
         counts = {"200": 0, "301": 0, "431": 0, "closed": 0, "cut": 0}
         for requests, data, ended, location in attack.results:
             kinds, rest = answers(data, location)
@@ -507,7 +577,9 @@ def main():
             if rest:
                 # Answers are cut off only when a connection holding nothing but
                 # output is closed: the greeting's, never a 301 or a 431.
-                if ended and name == "slow_readers" and is_prefix_of_answer(rest):
+                # Under a sanitizer the budget is that of a larger cgroup: more
+                # 301s are made, and those left unread are cut as well.
+                if ended and (INSTRUMENTED or name == "slow_readers") and is_prefix_of_answer(rest):
                     counts["cut"] += 1
                 elif not ended and name == "slow_readers" and is_prefix_of_answer(rest):
                     pass  # still arriving when we stopped reading
@@ -517,7 +589,7 @@ def main():
                                      "its end" if ended else "nothing more while it waited", mask(rest)[:120]))
         rss_end = server.rss_kib()
         deadline = time.monotonic() + 8
-        while server.alive() and rss_end > rss_start + RSS_MARGIN_KIB and time.monotonic() < deadline:
+        while not INSTRUMENTED and server.alive() and rss_end > rss_start + RSS_MARGIN_KIB and time.monotonic() < deadline:
             time.sleep(0.2)
             rss_end = server.rss_kib()
         sampling[0] = False
@@ -530,7 +602,7 @@ def main():
             ok, got = greeting_ok()
             if not ok: problems.append("after the attack, a client got %r" % mask(got)[:200])
         if oom: problems.append("the cgroup counted %d OOM kills" % oom)
-        if alive and rss_end > rss_start + RSS_MARGIN_KIB:
+        if alive and not INSTRUMENTED and rss_end > rss_start + RSS_MARGIN_KIB:
             problems.append("resident memory stayed at %d KiB, from %d KiB at the start" % (rss_end, rss_start))
         print("%s, %d MiB, CPUs %s: %d connections; answers 200=%d 301=%d 431=%d, closed with nothing %d, "
               "cut %d; resident memory start %d KiB, peak %d KiB, end %d KiB; alive %s; OOM kills %d; %s" %
