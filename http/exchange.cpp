@@ -177,6 +177,11 @@ void Exchange::planPersistence(HeadPlan& plan) {
         }
     }
     if (plan.ownCloses) p.tighten(Outcome::close);
+    // After a 2xx to CONNECT a proxy in front turns the connection into a
+    // tunnel (RFC 9110, 9.3.6): what follows would reach us as requests the
+    // proxy never looked at. It ends instead, half-closed first, as the bytes
+    // after the request are left unread.
+    if (status_ >= 200 && status_ < 300 && req().method == "CONNECT") p.tighten(Outcome::linger);
     if (p.bodyTooBig()) {
         h.del("Connection");
         plan.own = nullptr;  // deleted: the engine's own line replaces it

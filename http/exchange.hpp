@@ -171,7 +171,8 @@ private:
     unsigned memoKey() const {
         const Persistence& p = *persistence_;
         return (request_->method == "HEAD") | request_->versionAtLeast(1, 1) << 1 |
-               static_cast<unsigned>(p.asked()) << 2 | static_cast<unsigned>(p.end()) << 4 | p.bodyTooBig() << 6;
+               static_cast<unsigned>(p.asked()) << 2 | static_cast<unsigned>(p.end()) << 4 | p.bodyTooBig() << 6 |
+               (request_->method == "CONNECT") << 7;
     }
     void complete();
     // The writer copies body bytes into the buffer itself while writes are

@@ -94,11 +94,20 @@ std::vector<Case> connectCases() {
          "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
          "Date: <date>\r\nContent-Length: 19\r\nConnection: close\r\n\r\n404 page not found\n",
          End::close},
-        // A path target reaches the handler, and is not cleaned first.
-        {"PathTarget", "CONNECT /a HTTP/1.1\r\nHost: x\r\n\r\n", hello11, End::keep},
-        {"PathTargetWithoutHost", "CONNECT /a HTTP/1.1\r\n\r\n", hello11, End::keep},
-        {"UncleanPathNotRedirected", "CONNECT /a/../b HTTP/1.1\r\nHost: x\r\n\r\n", hello11, End::keep},
-        {"DoubleSlashNotRedirected", "CONNECT //x HTTP/1.1\r\nHost: x\r\n\r\n", hello11, End::keep},
+        // A path target reaches the handler, and is not cleaned first. Its 2xx
+        // would make a proxy in front a tunnel: the connection ends after it,
+        // and what follows is never read as a request.
+        {"PathTarget", "CONNECT /a HTTP/1.1\r\nHost: x\r\n\r\n", hello11Close, End::linger},
+        {"PathTargetWithoutHost", "CONNECT /a HTTP/1.1\r\n\r\n", hello11Close, End::linger},
+        {"UncleanPathNotRedirected", "CONNECT /a/../b HTTP/1.1\r\nHost: x\r\n\r\n", hello11Close, End::linger},
+        {"DoubleSlashNotRedirected", "CONNECT //x HTTP/1.1\r\nHost: x\r\n\r\n", hello11Close, End::linger},
+        {"PathTargetThenRequest", "CONNECT /a HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n",
+         hello11Close, End::linger},
+        {"PathTargetVersion10", "CONNECT /a HTTP/1.0\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", hello10, End::linger},
+        {"PathTargetVersion10KeepAlive", "CONNECT /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", hello10Close,
+         End::linger},
+        {"HeadIsNoTunnel", "HEAD /a HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", head11 + hello11,
+         End::keep},
         {"PipelinedWithGreeting",
          "CONNECT example.com:443 HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", notFound + hello11,
          End::keep},
