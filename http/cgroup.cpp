@@ -55,23 +55,29 @@ void eachGroupUp(const std::string& controller, const std::function<void(const s
     std::fclose(f);
 }
 
-void tighten(std::uint64_t& best, std::uint64_t v) {
-    if (v > 0 && (best == 0 || v < best)) best = v;
+bool tighten(std::uint64_t& best, std::uint64_t v) {
+    if (v == 0 || (best != 0 && v >= best)) return false;
+    best = v;
+    return true;
 }
 
 }  // namespace
 
-std::uint64_t memoryLimit() {
-    std::uint64_t best = 0;
+MemoryGroup tightestMemoryGroup() {
+    MemoryGroup best;
     auto v2 = [&best](const std::string& dir) {
         long long a = 0, b = 0;
-        if (readNumbers(dir + "/memory.max", a, b) >= 1 && a > 0) tighten(best, static_cast<std::uint64_t>(a));
+        if (readNumbers(dir + "/memory.max", a, b) >= 1 && a > 0 &&
+            tighten(best.limit, static_cast<std::uint64_t>(a))) {
+            best.usageFile = dir + "/memory.current";
+        }
     };
     auto v1 = [&best](const std::string& dir) {
         long long a = 0, b = 0;
         // v1 writes "no limit" as a number near 2^63.
-        if (readNumbers(dir + "/memory.limit_in_bytes", a, b) >= 1 && a > 0 && a < (1ll << 62)) {
-            tighten(best, static_cast<std::uint64_t>(a));
+        if (readNumbers(dir + "/memory.limit_in_bytes", a, b) >= 1 && a > 0 && a < (1ll << 62) &&
+            tighten(best.limit, static_cast<std::uint64_t>(a))) {
+            best.usageFile = dir + "/memory.usage_in_bytes";
         }
     };
     eachGroupUp("", v2);
@@ -79,11 +85,14 @@ std::uint64_t memoryLimit() {
     return best;
 }
 
+std::uint64_t memoryLimit() { return tightestMemoryGroup().limit; }
+
 int cpuLimit() {
     std::uint64_t best = 0;  // in thousandths of a CPU
     auto share = [&best](long long quota, long long period) {
-        if (quota > 0 && period > 0)
+        if (quota > 0 && period > 0) {
             tighten(best, static_cast<std::uint64_t>(quota) * 1000 / static_cast<std::uint64_t>(period));
+        }
     };
     auto v2 = [&share](const std::string& dir) {
         long long quota = 0, period = 0;

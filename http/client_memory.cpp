@@ -32,6 +32,11 @@ std::uint64_t ClientMemory::memoryAvailable() {
     return memory;
 }
 
+std::size_t ClientMemory::socketBufferBytes(std::uint64_t memory) {
+    if (memory == 0) memory = unknownMemoryBytes;
+    return std::clamp<std::uint64_t>(memory / 1024, 4096, 256 * 1024);
+}
+
 bool ClientMemory::reserve(std::size_t bytes, bool growing) {
     const std::size_t cap = growing ? limit_ - limit_ / 8 : limit_;
     std::size_t now = used_.fetch_add(bytes, std::memory_order_relaxed) + bytes;

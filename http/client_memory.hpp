@@ -39,7 +39,21 @@ public:
     // root), otherwise the machine's memory.
     static std::uint64_t memoryAvailable();
 
+    // The size asked for each connection's socket send and receive buffers
+    // when the process may use `memory`: fixed, so that the kernel's
+    // autotuning can't grow them to megabytes for a client that doesn't read
+    // or floods, since a memory cgroup is charged for them. A 32 MiB
+    // container's sockets get 32 KiB each way (the kernel doubles it for its
+    // own bookkeeping), a machine's at most 256 KiB.
+    static std::size_t socketBufferBytes(std::uint64_t memory);
+
     std::size_t limit() const { return limit_; }
+    // What the kernel holds for a connection whose output waits for its
+    // client: its send buffer full, and its receive buffer filling while it
+    // isn't read. Charged with the output that waits, so the budget holds
+    // the kernel's share of clients that don't read as well.
+    std::size_t kernelShare() const { return kernelShare_; }
+    void setKernelShare(std::size_t bytes) { kernelShare_ = bytes; }
     // Bytes handed out to the loops now.
     std::size_t used() const { return used_.load(std::memory_order_relaxed); }
     // The grant a loop takes or gives back at a time, so that steady serving
@@ -85,6 +99,7 @@ private:
 
     std::size_t limit_;
     std::size_t chunk_;
+    std::size_t kernelShare_ = 0;
     int loops_;
     alignas(64) std::atomic<std::size_t> used_{0};
     std::unique_ptr<Slot[]> slots_;

@@ -32,14 +32,17 @@ enum class Phase : std::uint8_t {
 struct PendingOutput {
     OutputBuffer bytes;
     std::size_t off = 0;      // bytes already sent
-    std::size_t charged = 0;  // bytes of the budget it holds: the record and its storage
+    std::size_t charged = 0;  // bytes of the budget it holds: the record, its storage, the kernel's share
+    std::size_t kernel = 0;   // the kernel's share: what a socket's full buffers hold
 
     std::string_view rest() const { return bytes.view().substr(off); }
-    // What it takes from the system: a large block is mapped alone, in whole pages.
+    // What it takes from the system: a large block is mapped alone, in whole
+    // pages; and what the kernel holds meanwhile.
     std::size_t cost() const {
         constexpr std::size_t page = 4096;
         const std::size_t block = bytes.capacity() + 16;  // and the allocator's header
-        return sizeof(PendingOutput) + (block >= ClientMemory::largeBlock ? (block + page - 1) / page * page : block);
+        return kernel + sizeof(PendingOutput) +
+               (block >= ClientMemory::largeBlock ? (block + page - 1) / page * page : block);
     }
 };
 

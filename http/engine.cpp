@@ -4,7 +4,9 @@
 // until the transport has nothing more for now or the turn is used up.
 #include "http/engine.hpp"
 
+#include <linux/sockios.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -219,6 +221,9 @@ bool Engine::appendPending(Connection* c, std::string_view bytes, bool owed) {
     if (first) {
         c->pending = new (std::nothrow) PendingOutput;
         if (c->pending == nullptr) return false;
+        // A refusal owed is small and its connection ends: only answers its
+        // client doesn't read fill the socket's buffers.
+        if (!owed && c->io.fd() >= 0) c->pending->kernel = room_.kernelShare();
     }
     PendingOutput* p = c->pending;
     OutputBuffer& out = flow_.output();
@@ -296,8 +301,10 @@ void Engine::shed(Connection* v) {
     if (v->pending != nullptr) {
         // Its client hasn't read the answers it has: a refusal after them
         // would keep all of them held, and grow what it holds, for as long as
-        // the client doesn't read. Ending it gives the budget back now.
+        // the client doesn't read. Ending it gives the budget back now, and
+        // the reset gives back what the kernel holds for it.
         ++sheds_.closed;
+        v->io.reset();
         end(v);
     } else if (v->unfinishedRequest()) {
         ++sheds_.refused;
@@ -325,6 +332,35 @@ void Engine::shedLargest(std::uint32_t seen) {
     Connection* v = room_.largest();
     if (v != nullptr && v->heldBytes >= seen) shed(v);
     room_.publishLargest();
+}
+
+// Only the heavy holders are looked at: a connection that is read and has no
+// output waiting holds no more in the kernel than its socket's receive
+// buffer, a small fixed size. Each one is reset, so that the kernel drops
+// what it holds for it at once.
+void Engine::shedForKernel(std::uint64_t excess) {
+    struct Holder {
+        Connection* c;
+        std::uint64_t bytes;
+    };
+    std::vector<Holder> holders;
+    for (Connection* c : room_.heavyHolders()) {
+        const int fd = c->io.fd();
+        if (fd < 0) continue;
+        int unsent = 0, unread = 0;
+        ioctl(fd, SIOCOUTQ, &unsent);
+        ioctl(fd, SIOCINQ, &unread);
+        holders.push_back({c, static_cast<std::uint64_t>(unsent) + static_cast<std::uint64_t>(unread) + c->heldBytes});
+    }
+    std::sort(holders.begin(), holders.end(), [](const Holder& a, const Holder& b) { return a.bytes > b.bytes; });
+    std::uint64_t freed = 0;
+    for (const Holder& h : holders) {
+        if (freed > 0 && freed >= excess) break;
+        ++sheds_.kernel;
+        h.c->io.reset();
+        end(h.c);
+        freed += h.bytes;
+    }
 }
 
 void Engine::beginLinger(Connection* c) {

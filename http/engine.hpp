@@ -63,6 +63,10 @@ public:
     // milliseconds until the next one is due, or -1 when none waits.
     int expire(std::int64_t nowMs);
     void setNow(std::int64_t nowMs) { scheduler_.setNow(nowMs); }
+    // The process is over its memory limit by about `excess` bytes as its
+    // memory cgroup counts them: ends this loop's connections whose sockets
+    // and budget hold the most until that much comes back, or at least one.
+    void shedForKernel(std::uint64_t excess);
     // Ends `c` at once, wherever it is, if it isn't already; a record of the
     // caller's stays the caller's.
     void close(Connection* c);
@@ -75,6 +79,7 @@ public:
         std::uint64_t closed = 0;      // unread output: closed
         std::uint64_t refused = 0;     // an unfinished request: the 431
         std::uint64_t halfClosed = 0;  // answered: half-closed
+        std::uint64_t kernel = 0;      // over the memory limit: reset
     };
     const Sheds& sheds() const { return sheds_; }
 

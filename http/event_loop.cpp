@@ -144,6 +144,23 @@ void EventLoop::acceptReady(std::int64_t nowMs) {
     }
 }
 
+bool EventLoop::watchPodMemory(std::int64_t nowMs) {
+    const PodMemory::Level level = pod_.level(nowMs);
+    if (level == PodMemory::Level::over && pod_.readings() != shedReading_) {
+        shedReading_ = pod_.readings();
+        engine_->shedForKernel(pod_.excess());
+    }
+    const bool paused = level != PodMemory::Level::room;
+    if (paused != memoryPaused_) {
+        memoryPaused_ = paused;
+        if (resumeAtMs_ < 0 && !stopped_) {
+            watchListener(!paused);
+            if (!paused) acceptReady(nowMs);
+        }
+    }
+    return !paused;
+}
+
 void EventLoop::run() {
     constexpr int maxEvents = 256;
     epoll_event events[maxEvents];
@@ -156,12 +173,14 @@ void EventLoop::run() {
             int untilResume = resumeAtMs_ > now ? static_cast<int>(resumeAtMs_ - now) : 0;
             timeout = timeout < 0 ? untilResume : std::min(timeout, untilResume);
         }
+        // Paused for memory: look again at the next reading.
+        if (memoryPaused_) timeout = timeout < 0 ? PodMemory::periodMs : std::min<int>(timeout, PodMemory::periodMs);
         int n = epoll_wait(epollFd_, events, maxEvents, timeout);
         now = monotonicMs();
         engine_->setNow(now);
         for (int i = 0; i < n; ++i) {
             if (events[i].data.ptr == &listenerTag) {
-                if (!stopped_ && resumeAtMs_ < 0) acceptReady(now);
+                if (!stopped_ && resumeAtMs_ < 0 && watchPodMemory(now)) acceptReady(now);
             } else if (events[i].data.ptr == &wakeTag_) {
                 takeInbox();
             } else {
@@ -172,8 +191,9 @@ void EventLoop::run() {
         engine_->runReady();
         if (resumeAtMs_ >= 0 && now >= resumeAtMs_ && !stopped_) {
             resumeAtMs_ = -1;
-            if (watchListener(true)) acceptReady(now);
+            if (!memoryPaused_ && watchListener(true)) acceptReady(now);
         }
+        watchPodMemory(now);
         engine_->endBatch();
     }
 }

@@ -13,6 +13,7 @@
 #include "http/engine.hpp"
 #include "http/http.hpp"
 #include "http/listener.hpp"
+#include "http/pod_memory.hpp"
 
 namespace http::detail {
 
@@ -31,8 +32,9 @@ private:
 
 class EventLoop {
 public:
-    EventLoop(Listener& listener, const Router& routes, ServeFailure& failure, ClientMemory& memory, int index)
-        : listener_(listener), routes_(routes), failure_(failure), memory_(memory), index_(index) {}
+    EventLoop(Listener& listener, const Router& routes, ServeFailure& failure, ClientMemory& memory, PodMemory& pod,
+              int index)
+        : listener_(listener), routes_(routes), failure_(failure), memory_(memory), pod_(pod), index_(index) {}
     ~EventLoop();
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
@@ -48,6 +50,9 @@ public:
 
 private:
     void acceptReady(std::int64_t nowMs);
+    // Pauses accepting while the process is near its memory limit, and ends
+    // its sockets' largest holders over it. False while paused for memory.
+    bool watchPodMemory(std::int64_t nowMs);
     bool watchListener(bool on);
     void place(int fd);
     void post(int fd);
@@ -57,6 +62,7 @@ private:
     const Router& routes_;
     ServeFailure& failure_;
     ClientMemory& memory_;
+    PodMemory& pod_;
     int index_;  // this loop's number in the memory budget
     // Read by the other loops as they place connections; written once.
     std::atomic<bool> running_{false};  // only running loops are handed connections
@@ -72,8 +78,10 @@ private:
     // This loop's own.
     alignas(64) std::size_t nextPeer_ = 0;  // the loop of group_ the next connection's place is weighed against
     bool listening_ = false;
-    bool stopped_ = false;          // accepting failed for good
-    std::int64_t resumeAtMs_ = -1;  // accepting pauses after a temporary failure
+    bool stopped_ = false;           // accepting failed for good
+    std::int64_t resumeAtMs_ = -1;   // accepting pauses after a temporary failure
+    bool memoryPaused_ = false;      // accepting pauses near the memory limit
+    std::uint64_t shedReading_ = 0;  // the memory reading this loop last shed for
 };
 
 }  // namespace http::detail

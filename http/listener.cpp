@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "http/client_memory.hpp"
 #include "http/log.hpp"
 
 namespace http::detail {
@@ -30,10 +31,14 @@ int listenBacklog() {
     return backlog > 65535 ? 65535 : backlog;
 }
 
-// Low latency for small answers, and keep-alive probes every 15 s. Failures
-// are ignored: a connection works without them.
+// Low latency for small answers, keep-alive probes every 15 s, and socket
+// buffers of a fixed size (see socketBufferBytes). Failures are ignored: a
+// connection works without them.
 void setConnectionOptions(int fd) {
     int on = 1, period = 15;
+    const int buffer = static_cast<int>(ClientMemory::socketBufferBytes(ClientMemory::memoryAvailable()));
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
@@ -176,6 +181,15 @@ Error Listener::open(const std::string& addr) {
     fd_ = fd;
     port_ = static_cast<int>(boundPort);
     return {};
+}
+
+std::size_t Listener::kernelShare() const {
+    int snd = 0, rcv = 0;
+    socklen_t len = sizeof snd;
+    if (fd_ < 0 || getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &snd, &len) != 0) return 0;
+    len = sizeof rcv;
+    if (getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcv, &len) != 0) return 0;
+    return static_cast<std::size_t>(snd) + static_cast<std::size_t>(rcv);
 }
 
 void Listener::close() {

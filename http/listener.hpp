@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -21,6 +22,9 @@ public:
     int fd() const { return fd_; }
     // The bound port: the one asked for, or the one chosen for port 0.
     int port() const { return port_; }
+    // What the kernel may hold for one connection it accepts, its send and
+    // receive buffers full: their sizes as the kernel reports them.
+    std::size_t kernelShare() const;
 
     enum class Outcome : std::uint8_t { accepted, empty, skip, retryLater, fatal };
     struct Accepted {

@@ -71,9 +71,11 @@ Error serve(Listener& listener, const Router& routes, std::size_t clientMemory) 
     auto* group = new std::vector<EventLoop*>;
     const int loops = loopCount(descriptors);
     auto* memory = new ClientMemory(clientMemory, loops);
+    memory->setKernelShare(listener.kernelShare());
+    auto* pod = new PodMemory(*memory);
     Error err;
     for (int i = 0; i < loops; ++i) {
-        auto* loop = new EventLoop(listener, routes, *failure, *memory, i);
+        auto* loop = new EventLoop(listener, routes, *failure, *memory, *pod, i);
         err = loop->open();
         if (err) {
             delete loop;

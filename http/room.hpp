@@ -87,6 +87,8 @@ public:
     // Charges bytes that already exist up to an eighth past the budget.
     bool chargePast(std::size_t bytes) { return buffers_.chargePast(bytes); }
     void uncharge(std::size_t bytes) { buffers_.uncharge(bytes); }
+    // What a socket's full buffers hold in the kernel (see ClientMemory).
+    std::size_t kernelShare() const { return buffers_.memory() != nullptr ? buffers_.memory()->kernelShare() : 0; }
 
     // Scratch charged for the answers of the connection being driven: ok or
     // refused, never wait. An answer not yet begun never costs another
@@ -110,6 +112,8 @@ public:
     // The loop's largest holder, or nullptr; of those with an unfinished
     // request when `unfinished`.
     Connection* largest(bool unfinished = false) const;
+    // The connections holding more than a plain buffer, or output.
+    const std::vector<Connection*>& heavyHolders() const { return heavy_; }
     void publishLargest();
 
 private:

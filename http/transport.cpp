@@ -36,6 +36,13 @@ void Transport::shutWrite() {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
 
+void Transport::reset() {
+    if (fd_ < 0) return;
+    const linger now{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    close();
+}
+
 void Transport::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

@@ -45,6 +45,9 @@ public:
     void shutWrite();
     // Closing a socket also takes it out of its epoll set.
     void close();
+    // Closes with a reset: what the socket still holds to send is dropped at
+    // once, instead of being kept by the kernel for a client that doesn't read.
+    void reset();
 
     MemoryPeer* peer() const { return peer_; }
     // The socket, or -1 for a memory transport.

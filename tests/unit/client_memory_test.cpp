@@ -13,6 +13,7 @@
 #include "engine_table.hpp"
 #include "http/client_memory.hpp"
 #include "http/memory_driver.hpp"
+#include "http/pod_memory.hpp"
 
 namespace enginetable {
 namespace {
@@ -304,3 +305,32 @@ TEST(BudgetFromMemory, IsAQuarterOfWhatTheProcessMayUse) {
 
 }  // namespace
 }  // namespace enginetable
+
+namespace {
+
+// The process's whole use as its memory cgroup counts it, beside the
+// budget's part not yet taken: accepting pauses once a sixteenth of the limit
+// is all that is left beyond the budget's rest, and holders are ended once
+// half of that is gone, for the bytes past it.
+TEST(PodMemory, LevelsKeepTheBudgetsRestAndAMarginFree) {
+    using Level = http::detail::PodMemory::Level;
+    constexpr std::uint64_t mib = 1 << 20, limit = 32 * mib;
+    struct Row {
+        std::uint64_t usage, budgetFree;
+        Level level;
+        std::uint64_t excess;
+    } rows[] = {
+        {4 * mib, 8 * mib, Level::room, 0},         {22 * mib, 8 * mib, Level::room, 0},
+        {22 * mib + 1, 8 * mib, Level::full, 0},    {23 * mib, 8 * mib, Level::full, 0},
+        {23 * mib + 1, 8 * mib, Level::over, 1},    {30 * mib, 0, Level::room, 0},
+        {30 * mib + 1, 0, Level::full, 0},          {31 * mib + 4096, 0, Level::over, 4096},
+        {40 * mib, 8 * mib, Level::over, 17 * mib},
+    };
+    for (const Row& r : rows) {
+        std::uint64_t excess = 99;
+        EXPECT_EQ(r.level, http::detail::PodMemory::levelFor(r.usage, r.budgetFree, limit, excess)) << r.usage;
+        EXPECT_EQ(r.excess, excess) << r.usage;
+    }
+}
+
+}  // namespace
