@@ -152,7 +152,31 @@ void BM_GetOnePerRead(benchmark::State& state) { feedRequests(state, plainGet, 1
 void BM_GetPipelined16(benchmark::State& state) { feedRequests(state, plainGet, 16); }
 void BM_BrowserGet(benchmark::State& state) { feedRequests(state, browserGet, 1); }
 
+// The redirect of a 1 MiB target not in clean form, of bytes that each
+// become three in the answer ("%FF"), on a connection of its own each time:
+// the longest a loop works for one answer, all of it within one turn.
+void BM_RedirectHuge(benchmark::State& state) {
+    http::Router routes;
+    routes.handle("/", testkit::sayHello);
+    http::detail::MemoryDriver engine(routes);
+    const std::string request = "GET /a/../" + std::string(1040000, '\xff') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string output;
+    for (auto _ : state) {
+        output.clear();
+        http::detail::Connection* c = engine.open();
+        engine.feed(c, request, output);
+        engine.close(c);
+        if (!output.starts_with("HTTP/1.1 301 ")) {
+            state.SkipWithError("no redirect came back");
+            return;
+        }
+        benchmark::DoNotOptimize(output.data());
+    }
+    state.counters["answer_bytes"] = static_cast<double>(output.size());
+}
+
 BENCHMARK(BM_GetOnePerRead);
+BENCHMARK(BM_RedirectHuge)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetPipelined16);
 BENCHMARK(BM_BrowserGet);
 BENCHMARK(BM_GetManyConns)->Arg(0)->Arg(64)->Arg(256);

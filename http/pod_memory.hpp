@@ -45,8 +45,7 @@ public:
     // The level of `usage` bytes in use with `budgetFree` of the budget not
     // yet taken, under `limit`: the budget's rest is kept free for it, and a
     // sixteenth of the limit for what a reading may miss.
-    static Level levelFor(std::uint64_t usage, std::uint64_t budgetFree, std::uint64_t limit,
-                          std::uint64_t& excess);
+    static Level levelFor(std::uint64_t usage, std::uint64_t budgetFree, std::uint64_t limit, std::uint64_t& excess);
 
 private:
     void read(std::int64_t nowMs);

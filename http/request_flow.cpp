@@ -99,7 +99,10 @@ void RequestFlow::refuse(Connection* c, parser::Refusal r) {
 // is made. False when the memory left can't hold it: the request is then
 // refused as a header block too large.
 bool RequestFlow::reserveScratch(Connection* c) {
-    const std::size_t bytes = router::answerScratch(req_);
+    std::size_t bytes = router::answerScratch(req_);
+    // Such an answer fills its socket's buffers: the kernel's share of the
+    // output it becomes is charged with it.
+    if (bytes > 0) bytes += room_.kernelShare();
     if (bytes == 0 || room_.holdScratch(c, bytes, shedder_) == Room::Verdict::ok) return true;
     refuse(c, parser::Refusal::headersTooLarge);
     return false;

@@ -67,9 +67,13 @@ void notFound(ResponseWriter& w) {
 // 301 to `location`, the request's own URL with its path cleaned.
 void redirect(ResponseWriter& w, const Request& r, std::string_view location, std::string& scratch) {
     const bool hadType = w.header().has("Content-Type");
-    scratch.clear();
-    url::appendHexEscapedNonAscii(scratch, location);
-    w.header().set("Location", scratch);
+    if (url::hexEscapeMore(location) == 0) {
+        w.header().set("Location", location);
+    } else {
+        scratch.clear();
+        url::appendHexEscapedNonAscii(scratch, location);
+        w.header().set("Location", scratch);
+    }
     if (!hadType && (r.method == "GET" || r.method == "HEAD")) {
         w.header().set("Content-Type", "text/html; charset=utf-8");
     }
@@ -93,13 +97,29 @@ bool redirects(const Request& r) { return r.method != "CONNECT" && !url::isClean
 std::size_t answerScratch(const Request& r) {
     // Below this, the scratch fits in what every loop keeps anyway.
     constexpr std::size_t smallTarget = 4096;
-    // Per byte of the target: the cleaned and escaped path (up to 3 bytes),
-    // the Location (3), the anchor's HTML-escaped text (5), the response
-    // holding both (6), the decoded path (1), each string's growth by
-    // doubling included.
-    constexpr std::size_t perTargetByte = 40;
     if (r.target.size() < smallTarget || classify(r) != Target::path || !redirects(r)) return 0;
-    return perTargetByte * r.target.size();
+    // What serve() and redirect() make, counted before a byte of it is:
+    // the clean path, the Location (scheme, authority, escaped path, query)
+    // and its copy with non-ASCII bytes escaped, the header's copy of that,
+    // the body, and the answer holding both, whose buffer may grow to twice
+    // what it holds.
+    const url::CleanSize path = url::cleanSize(r.path);
+    std::size_t location = path.escaped, more = 0, html = path.htmlMore;
+    if (!r.scheme.empty()) {
+        location += r.scheme.size() + 3 + r.authority.size();
+        more += url::hexEscapeMore(r.authority);
+        html += url::htmlEscapeMore(r.authority);
+    }
+    if (r.hasQuery) {
+        location += 1 + r.rawQuery.size();
+        more += url::hexEscapeMore(r.rawQuery);
+        html += url::htmlEscapeMore(r.rawQuery);
+    }
+    const std::size_t header = location + more;
+    const std::size_t body =
+        detail::texts::redirectAnchorStart.size() + location + html + detail::texts::redirectAnchorEnd.size();
+    const std::size_t answer = 2 * (header + body + 1024);
+    return path.bytes + location + (more > 0 ? header : 0) + header + body + answer;
 }
 
 Target classify(const Request& r) {

@@ -35,8 +35,8 @@ void answerStar(ResponseWriter& w, const Request& r);
 // The bytes of scratch memory the answer to `r` may take beyond a loop's plain
 // buffers, for the engine to charge to the client memory budget before it
 // runs: 0 but for the redirect of a long target not in clean form, whose
-// Location, escaped anchor and response are each copies of it, a few times
-// its length.
+// Location, escaped anchor and response are each copies of it, counted from
+// the target as the answer will be made.
 std::size_t answerScratch(const Request& r);
 
 // The answer to an Expect other than 100-continue.

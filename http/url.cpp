@@ -3,6 +3,8 @@
 // the clean form of a path, and the escaping of what goes back out.
 #include "http/url.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 
 #include "http/ascii.hpp"
@@ -112,8 +114,8 @@ bool decodePath(std::string_view raw, std::string& scratch, std::string_view& ou
     return true;
 }
 
-bool pathByteNeedsEscape(unsigned char c) {
-    if (isAlnum(c)) return false;
+constexpr bool pathByteNeedsEscape(unsigned char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return false;
     // clang-format off
     switch (c) {
         case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ',':
@@ -123,12 +125,6 @@ bool pathByteNeedsEscape(unsigned char c) {
             return true;
     }
     // clang-format on
-}
-
-void appendPercent(std::string& out, unsigned char c) {
-    out.push_back('%');
-    out.push_back(ascii::upperHexDigits[c >> 4]);
-    out.push_back(ascii::upperHexDigits[c & 15]);
 }
 
 // The origin form (RFC 9112, 3.2.1), by far the most common: one pass finds
@@ -247,35 +243,148 @@ std::string clean(std::string_view p) {
     return out;
 }
 
+namespace {
+
+// The bytes a path keeps as they are; every other becomes %XX.
+constexpr auto pathKeeps = [] {
+    std::array<bool, 256> keep{};
+    for (int c = 0; c < 256; ++c) keep[c] = !pathByteNeedsEscape(static_cast<unsigned char>(c));
+    return keep;
+}();
+
+// Grows `out` by `n` bytes and returns where they begin: an escape of a
+// long target is written in place, not a byte at a time.
+char* grow(std::string& out, std::size_t n) {
+    const std::size_t at = out.size();
+    out.resize(at + n);
+    return out.data() + at;
+}
+
+char* putPercent(char* to, unsigned char c) {
+    to[0] = '%';
+    to[1] = ascii::upperHexDigits[c >> 4];
+    to[2] = ascii::upperHexDigits[c & 15];
+    return to + 3;
+}
+
+}  // namespace
+
 void appendEscapedPath(std::string& out, std::string_view path) {
+    std::size_t escapes = 0;
+    for (unsigned char c : path) escapes += !pathKeeps[c];
+    if (escapes == 0) {
+        out.append(path);
+        return;
+    }
+    char* to = grow(out, path.size() + 2 * escapes);
     for (unsigned char c : path) {
-        if (pathByteNeedsEscape(c)) {
-            appendPercent(out, c);
+        if (pathKeeps[c]) {
+            *to++ = static_cast<char>(c);
         } else {
-            out.push_back(static_cast<char>(c));
+            to = putPercent(to, c);
         }
     }
 }
 
 void appendHexEscapedNonAscii(std::string& out, std::string_view s) {
+    std::size_t escapes = 0;
+    for (unsigned char c : s) escapes += c >> 7;
+    if (escapes == 0) {
+        out.append(s);
+        return;
+    }
+    char* to = grow(out, s.size() + 2 * escapes);
     for (unsigned char c : s) {
-        if (c >= 0x80) {
-            appendPercent(out, c);
+        if (c < 0x80) {
+            *to++ = static_cast<char>(c);
         } else {
-            out.push_back(static_cast<char>(c));
+            to = putPercent(to, c);
         }
     }
 }
 
-void appendHtmlEscaped(std::string& out, std::string_view s) {
+namespace {
+
+// The reference each special byte becomes in HTML; the others stay.
+std::string_view htmlReference(char c) {
+    switch (c) {
+        case '&': return "&amp;";
+        case '<': return "&lt;";
+        case '>': return "&gt;";
+        case '"': return "&#34;";
+        case '\'': return "&#39;";
+        default: return {};
+    }
+}
+
+}  // namespace
+
+std::size_t hexEscapeMore(std::string_view s) {
+    std::size_t escapes = 0;
+    for (unsigned char c : s) escapes += c >> 7;
+    return 2 * escapes;
+}
+
+std::size_t htmlEscapeMore(std::string_view s) {
+    std::size_t more = 0;
     for (char c : s) {
-        switch (c) {
-            case '&': out.append("&amp;"); break;
-            case '<': out.append("&lt;"); break;
-            case '>': out.append("&gt;"); break;
-            case '"': out.append("&#34;"); break;
-            case '\'': out.append("&#39;"); break;
-            default: out.push_back(c);
+        const std::string_view r = htmlReference(c);
+        if (!r.empty()) more += r.size() - 1;
+    }
+    return more;
+}
+
+CleanSize cleanSize(std::string_view p) {
+    CleanSize size;
+    std::size_t dropping = 0;  // segments still to drop for ".." seen to their right
+    std::size_t kept = 0;
+    std::size_t end = p.size();
+    while (end > 0) {
+        std::size_t begin = p.rfind('/', end - 1);
+        begin = begin == std::string_view::npos ? 0 : begin + 1;
+        const std::string_view seg = p.substr(begin, end - begin);
+        end = begin > 0 ? begin - 1 : 0;
+        if (seg.empty() || seg == ".") continue;
+        if (seg == "..") {
+            ++dropping;
+            continue;
+        }
+        if (dropping > 0) {
+            --dropping;
+            continue;
+        }
+        ++kept;
+        size.bytes += seg.size() + 1;
+        size.escaped += seg.size() + 1;
+        for (unsigned char c : seg) size.escaped += pathKeeps[c] ? 0 : 2;
+        // Escaping keeps only '&' of the HTML specials.
+        for (char c : seg) size.htmlMore += c == '&' ? 4 : 0;
+    }
+    if (kept > 0) {
+        // Each kept segment was counted with a '/' after it; the last one has
+        // none unless the path ends in one.
+        const bool trailing = !p.empty() && p.back() == '/';
+        if (!trailing) {
+            --size.bytes;
+            --size.escaped;
+        }
+    }
+    return size;
+}
+
+void appendHtmlEscaped(std::string& out, std::string_view s) {
+    const std::size_t extra = htmlEscapeMore(s);
+    if (extra == 0) {
+        out.append(s);
+        return;
+    }
+    char* to = grow(out, s.size() + extra);
+    for (char c : s) {
+        const std::string_view r = htmlReference(c);
+        if (r.empty()) {
+            *to++ = c;
+        } else {
+            to = std::copy(r.begin(), r.end(), to);
         }
     }
 }

@@ -33,6 +33,20 @@ inline bool isClean(std::string_view p) {
 // '/' is kept.
 std::string clean(std::string_view path);
 
+// What the clean form of `path` comes to, without making it: its bytes,
+// those bytes escaped as appendEscapedPath escapes them, and what escaping
+// that for HTML adds. Walked from the end, where each ".." drops the next
+// segment to its left, so it takes no memory of its own.
+struct CleanSize {
+    std::size_t bytes = 1;  // the leading '/'
+    std::size_t escaped = 1;
+    std::size_t htmlMore = 0;
+};
+CleanSize cleanSize(std::string_view path);
+// What appendHexEscapedNonAscii and appendHtmlEscaped add to `s`.
+std::size_t hexEscapeMore(std::string_view s);
+std::size_t htmlEscapeMore(std::string_view s);
+
 // Appends `path` escaped for use in a URL path: bytes other than letters,
 // digits, "-_.~$&+,/:;=@" become %XX.
 void appendEscapedPath(std::string& out, std::string_view path);

@@ -25,7 +25,7 @@ using http::detail::Connection;
 class Batch : public testing::Test {
 protected:
     // Room for a pipeliner's unread answers and another's buffer, but not
-    // also for the scratch of a redirect of a 10,000-byte target.
+    // also for the scratch of a redirect of a 20,000-byte target.
     http::detail::ClientMemory memory_{512 * 1024, 1};
     int epollFd_ = epoll_create1(EPOLL_CLOEXEC);
     http::detail::Engine engine_{epollFd_, testkit::greetingRouter(), &memory_, 0};
@@ -101,7 +101,7 @@ std::string unreadPipeline() {
     return burst + "GET / HTTP/1.1\r\nHost:";
 }
 
-const std::string dirtyGet = "GET /a/../b?" + std::string(10000, '&') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string dirtyGet = "GET /a/../b?" + std::string(20000, '&') + " HTTP/1.1\r\nHost: x\r\n\r\n";
 
 // The redirect's turn sheds the pipeliner; the pipeliner's event comes
 // later in the same batch, or earlier (the pipeliner then had its turn

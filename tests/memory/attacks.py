@@ -104,8 +104,8 @@ def dechunk(data, at):
 
 def is_prefix_of_answer(rest):
     """Whether rest could be the first bytes of a greeting, of the refusal or
-    (for an instrumented server) of a 301, cut off by a close."""
-    if INSTRUMENTED and REDIRECT_HEAD.match(rest): return True
+    of a 301, cut off by a close."""
+    if rest.startswith(b"HTTP/1.1 301 Moved Permanently\r\n"): return True
     date_at = len(b"HTTP/1.1 200 OK\r\nDate: ")
     greeting = GREETING.replace(b"<29 bytes>", b"?" * 29)
     if len(rest) < len(greeting) and all(
@@ -576,10 +576,11 @@ def main():
                                 (len(kinds), ",".join(kinds), requests))
             if rest:
                 # Answers are cut off only when a connection holding nothing but
-                # output is closed: the greeting's, never a 301 or a 431.
-                # Under a sanitizer the budget is that of a larger cgroup: more
-                # 301s are made, and those left unread are cut as well.
-                if ended and (INSTRUMENTED or name == "slow_readers") and is_prefix_of_answer(rest):
+                # output is closed for others' room, never a 431: a greeting
+                # not read, or a 301 (made whole, it is sent while others'
+                # requests need the budget it holds).
+                if ended and (name == "slow_readers" or name.startswith("redirect") or name == "churners") \
+                        and is_prefix_of_answer(rest):
                     counts["cut"] += 1
                 elif not ended and name == "slow_readers" and is_prefix_of_answer(rest):
                     pass  # still arriving when we stopped reading

@@ -145,7 +145,7 @@ class OutputBudget : public testing::Test {
 protected:
     // Room for the scratch of one answer to a 22,000-byte target not in
     // clean form, but not for that and another one's unread answer.
-    http::detail::ClientMemory memory_{1100 * 1024, 1};
+    http::detail::ClientMemory memory_{600 * 1024, 1};
     http::detail::MemoryDriver engine_{greetingRouter(), &memory_, 0};
 };
 

@@ -3,6 +3,8 @@
 // leading '/', empty) and over every byte value.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <iterator>
 #include <string>
 
 #include "http/url.hpp"
@@ -72,6 +74,39 @@ int hexValue(char c) {
 // Every byte value, escaped for a Location path: the result reads back as the
 // byte, and never holds a byte that would end or change the meaning of a path
 // (query, fragment, escape, blank, controls, bytes of 0x80 and up).
+// The redirect's memory is charged from cleanSize before the clean path is
+// made: it must come to what clean and the escapes make, exactly.
+TEST_P(CleanTable, SizeIsWhatCleanMakes) {
+    const CleanCase& c = GetParam();
+    std::string escaped;
+    http::url::appendEscapedPath(escaped, c.clean);
+    const http::url::CleanSize size = http::url::cleanSize(c.path);
+    EXPECT_EQ(c.clean.size(), size.bytes) << c.path;
+    EXPECT_EQ(escaped.size(), size.escaped) << c.path;
+    EXPECT_EQ(http::url::htmlEscapeMore(escaped), size.htmlMore) << c.path;
+}
+
+// The same on paths made of the pieces cleaning reacts to, and bytes that
+// escaping does.
+TEST(CleanSize, AgreesWithCleanOnMixedPaths) {
+    const std::string pieces[] = {"/", "//", ".", "..", "a", "&", "\xff", "%", "b&c", "./", "../", "x/.."};
+    std::uint64_t h = 1;
+    for (int n = 0; n < 5000; ++n) {
+        std::string path;
+        for (int k = 0; k < 1 + n % 9; ++k) {
+            h = h * 6364136223846793005ull + 1442695040888963407ull;
+            path += pieces[(h >> 33) % std::size(pieces)];
+        }
+        const std::string clean = http::url::clean(path);
+        std::string escaped;
+        http::url::appendEscapedPath(escaped, clean);
+        const http::url::CleanSize size = http::url::cleanSize(path);
+        ASSERT_EQ(clean.size(), size.bytes) << path;
+        ASSERT_EQ(escaped.size(), size.escaped) << path;
+        ASSERT_EQ(http::url::htmlEscapeMore(escaped), size.htmlMore) << path;
+    }
+}
+
 TEST(EscapedPath, EveryByteRoundTrips) {
     for (int b = 0; b < 256; ++b) {
         const std::string in = "/x" + std::string(1, static_cast<char>(b)) + "y";
