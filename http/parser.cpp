@@ -3,8 +3,6 @@
 // look at only the new bytes that a slow client's block gets until it ends.
 #include "http/parser.hpp"
 
-#include <emmintrin.h>
-
 #include <cstring>
 
 #include "http/ascii.hpp"
@@ -14,6 +12,7 @@
 namespace http::parser {
 namespace {
 
+namespace bytescan = detail::bytescan;
 using lines::FieldScan;
 using lines::LineEnd;
 using lines::needMore;
@@ -64,7 +63,7 @@ bool checkRequestLine(std::string_view line, Request& req, std::string& scratch)
     // blank checks the token.
     const char* const begin = line.data();
     const char* const end = begin + line.size();
-    const char* sp1 = lines::skipTokenBytes(begin, end);
+    const char* sp1 = bytescan::skipToken(begin, end);
     if (sp1 == begin || sp1 == end || *sp1 != ' ') return false;
     const auto* sp2 = static_cast<const char*>(std::memchr(sp1 + 1, ' ', static_cast<std::size_t>(end - sp1 - 1)));
     if (sp2 == nullptr) return false;
@@ -80,24 +79,6 @@ bool checkRequestLine(std::string_view line, Request& req, std::string& scratch)
 // a read that stops at the limit, before the line ends, refuses it so, and the
 // answer must not depend on how the bytes were split into reads.
 bool endsPastLimit(std::size_t lineFeedAt) { return lineFeedAt + 1 > maxHeaderBytes; }
-
-// The first byte at or after p that ends a plain run of a target: the blank
-// after it, a '?', a '%', a control byte; or e. Sixteen bytes at a time.
-const char* skipPlainTargetBytes(const char* p, const char* e) {
-    while (e - p >= 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(' ')), x);  // controls and the blank
-        const __m128i del = _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7f));
-        const __m128i query = _mm_cmpeq_epi8(x, _mm_set1_epi8('?'));
-        const __m128i escape = _mm_cmpeq_epi8(x, _mm_set1_epi8('%'));
-        const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(low, del), _mm_or_si128(query, escape)));
-        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-        p += 16;
-    }
-    auto plain = [](unsigned char c) { return c > ' ' && c != 0x7f && c != '?' && c != '%'; };
-    while (p < e && plain(static_cast<unsigned char>(*p))) ++p;
-    return p;
-}
 
 // "HTTP/1.1" as lines::word reads it.
 constexpr std::uint64_t http11 = [] {
@@ -116,7 +97,7 @@ constexpr std::uint64_t http11 = [] {
 bool quickRequestLine(const char* begin, const char* e, Request& req, std::string& scratch, const char*& nl) {
     const char* sp1 = begin + 3;
     if (e - begin < 4 || std::memcmp(begin, "GET ", 4) != 0) {
-        sp1 = lines::skipTokenBytes(begin, e);
+        sp1 = bytescan::skipToken(begin, e);
         if (sp1 == begin || sp1 == e || *sp1 != ' ') return false;
     }
     const char* const target = sp1 + 1;
@@ -124,7 +105,7 @@ bool quickRequestLine(const char* begin, const char* e, Request& req, std::strin
     bool escaped = false;
     const char* sp2 = target;
     for (;; ++sp2) {
-        sp2 = skipPlainTargetBytes(sp2, e);
+        sp2 = bytescan::skipPlainTarget(sp2, e);
         if (sp2 == e) return false;
         if (*sp2 == ' ') break;
         if (*sp2 == '?') {
@@ -234,12 +215,14 @@ Result refusedLine(Result refused, const char* p, const char* begin, const char*
 // Faults of form are refused at once; the rules that weigh several fields
 // against each other are applied once the block is whole. When the block is
 // not whole, the result is needMore with `length` the offset from which to
-// look for its end.
+// look for its end. Without `quickLine` every request line is read by
+// checkRequestLine, for the tests that hold the two reads against each other.
+template <bool quickLine>
 Result parseBlock(std::string_view buf, Request& req, Controls& controls, std::string& scratch) {
     const char* const begin = buf.data();
     const char* const e = begin + buf.size();
     const char* nl = nullptr;
-    const bool quick = quickRequestLine(begin, e, req, scratch, nl);
+    const bool quick = quickLine && quickRequestLine(begin, e, req, scratch, nl);
     if (!quick) {
         // An empty request line is a malformed one. The quick read takes no
         // line that starts so.
@@ -318,9 +301,8 @@ bool lookAtNewBytes(std::string_view buf, std::size_t& scanned, Request& req, st
     return false;
 }
 
-}  // namespace
-
-Result parse(std::string_view buf, std::size_t& scanned, Request& req, Controls& controls, std::string& scratch) {
+template <bool quickLine>
+Result parseWith(std::string_view buf, std::size_t& scanned, Request& req, Controls& controls, std::string& scratch) {
     // Usually the whole block came in one read: it is parsed in one pass. The
     // one call of parseBlock lets the compiler make it part of this function.
     const bool slow = scanned != 0;
@@ -330,11 +312,24 @@ Result parse(std::string_view buf, std::size_t& scanned, Request& req, Controls&
         if (buf.starts_with("\n") || buf.starts_with("\r\n")) return refuse(Refusal::badRequest);
         if (Result r; !lookAtNewBytes(buf, scanned, req, scratch, r)) return r;
     }
-    Result r = parseBlock(buf, req, controls, scratch);
+    Result r = parseBlock<quickLine>(buf, req, controls, scratch);
     if (slow || r.status != Status::needMore) return r;
     if (buf.size() >= maxHeaderBytes) return refuse(Refusal::headersTooLarge);
     scanned = r.length;
     return Result{};
 }
+
+}  // namespace
+
+#if !defined(GREETING_PARSE_WITHOUT_QUICK_LINE)
+Result parse(std::string_view buf, std::size_t& scanned, Request& req, Controls& controls, std::string& scratch) {
+    return parseWith<true>(buf, scanned, req, controls, scratch);
+}
+#else
+Result parseWithoutQuickLine(std::string_view buf, std::size_t& scanned, Request& req, Controls& controls,
+                             std::string& scratch) {
+    return parseWith<false>(buf, scanned, req, controls, scratch);
+}
+#endif
 
 }  // namespace http::parser
