@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The parser's scans over many bytes: each wide scan, sixteen bytes at a
 // time, beside its plain twin, one byte at a time, which says what both do.
-// The wide ones are built for SSE2 (x86-64) unless GREETING_SCALAR is
-// defined; elsewhere the plain ones stand in. The plain
+// The wide ones are built for SSE2 (x86-64) and NEON (arm64) unless
+// GREETING_SCALAR is defined; elsewhere the plain ones stand in. The plain
 // twins are always built, for the wide ones' tails and for the tests that hold
 // one against the other. The only file that includes intrinsics headers.
 #pragma once
@@ -15,6 +15,9 @@
 
 #if !defined(GREETING_SCALAR) && defined(__SSE2__)
 #include <emmintrin.h>
+#define GREETING_WIDE_SCANS 1
+#elif !defined(GREETING_SCALAR) && defined(__ARM_NEON)
+#include <arm_neon.h>
 #define GREETING_WIDE_SCANS 1
 #endif
 
@@ -73,6 +76,7 @@ namespace wide {
 
 // A Mask has bitsPerByte bits for each of the sixteen bytes it was made of,
 // the first byte's lowest, all set where the byte is in the class.
+#if defined(__SSE2__)
 using Bytes = __m128i;
 using Mask = unsigned;
 constexpr unsigned bitsPerByte = 1;
@@ -95,6 +99,25 @@ inline Mask mask(Bytes b) { return static_cast<Mask>(_mm_movemask_epi8(b)); }
 inline std::size_t first(Mask m) { return static_cast<std::size_t>(__builtin_ctz(m)); }
 // The first byte whose bits are clear, or 16: ~m keeps the bits above 16 set.
 inline std::size_t firstClear(Mask m) { return static_cast<std::size_t>(__builtin_ctz(~m)); }
+#else
+using Bytes = uint8x16_t;
+using Mask = std::uint64_t;
+constexpr unsigned bitsPerByte = 4;
+constexpr Mask all = ~Mask{0};
+
+inline Bytes load(const char* p) { return vld1q_u8(reinterpret_cast<const std::uint8_t*>(p)); }
+inline Bytes splat(char c) { return vdupq_n_u8(static_cast<std::uint8_t>(c)); }
+inline Bytes either(Bytes a, Bytes b) { return vorrq_u8(a, b); }
+inline Bytes same(Bytes x, char c) { return vceqq_u8(x, splat(c)); }
+inline Bytes atMost(Bytes x, char c) { return vcleq_u8(x, splat(c)); }
+inline Bytes butNot(Bytes a, Bytes b) { return vbicq_u8(a, b); }
+inline Bytes inRange(Bytes x, char low, char n) { return vcltq_u8(vsubq_u8(x, splat(low)), splat(n)); }
+// NEON has no byte mask move: narrowing each 16-bit lane by 4 keeps a nibble
+// of each byte.
+inline Mask mask(Bytes b) { return vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(b), 4)), 0); }
+inline std::size_t first(Mask m) { return static_cast<std::size_t>(__builtin_ctzll(m)) / bitsPerByte; }
+inline std::size_t firstClear(Mask m) { return ~m == 0 ? 16 : first(~m); }
+#endif
 
 // Letters, digits and '-': the bytes nearly every method and field name is
 // made of. A letter of either case is one of 'a'..'z' once 0x20 is set.

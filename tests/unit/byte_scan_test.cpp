@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The parser's byte scans, the ones this build chose (SSE2 or plain)
+// The parser's byte scans, the ones this build chose (SSE2, NEON or plain)
 // and the plain twins, against the byte classes they stand for: every byte
 // value at every place of runs of 0 to 40 bytes, across the blocks of sixteen
 // the wide scans take. Each run is in an allocation of exactly its size, so a
