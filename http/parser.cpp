@@ -18,9 +18,20 @@ using lines::LineEnd;
 using lines::needMore;
 using lines::refuse;
 
+// Whether the 8 bytes at p are "HTTP/1.1", told by one load: the one way the
+// version nearly every request has is recognised.
+bool isHttp11(const char* p) {
+    constexpr std::uint64_t http11 = [] {
+        std::uint64_t w = 0;
+        for (int i = 7; i >= 0; --i) w = w << 8 | static_cast<unsigned char>("HTTP/1.1"[i]);
+        return w;
+    }();
+    return lines::word(p) == http11;
+}
+
 // "HTTP/<major>.<minor>" with decimal numbers of up to 7 digits each.
 bool parseVersion(std::string_view v, int& major, int& minor) {
-    if (v == "HTTP/1.1") {
+    if (v.size() == 8 && isHttp11(v.data())) {
         major = 1, minor = 1;
         return true;
     }
@@ -80,17 +91,11 @@ bool checkRequestLine(std::string_view line, Request& req, std::string& scratch)
 // answer must not depend on how the bytes were split into reads.
 bool endsPastLimit(std::size_t lineFeedAt) { return lineFeedAt + 1 > maxHeaderBytes; }
 
-// "HTTP/1.1" as lines::word reads it.
-constexpr std::uint64_t http11 = [] {
-    std::uint64_t w = 0;
-    for (int i = 7; i >= 0; --i) w = w << 8 | static_cast<unsigned char>("HTTP/1.1"[i]);
-    return w;
-}();
-
 // The request line as nearly every client sends it, read in one pass that
 // finds its end on the way: a method, a target without control bytes, then
-// "HTTP/1.1" and the line's end. A target from '/' without escapes is split
-// here; any other goes to url::parseTarget. Sets the method, target and
+// "HTTP/1.1" and the line's end. A target from '/' is split by the origin-form
+// splitter the URL code uses too, with the query and escapes found on the way;
+// any other goes to url::parseTarget. Sets the method, target and
 // version in `req`, and `nl` to the line feed. False for any other line,
 // faulty ones among them, which checkRequestLine then reads from the start:
 // this takes only lines it would accept, and makes of them what it would.
@@ -117,10 +122,9 @@ bool quickRequestLine(const char* begin, const char* e, Request& req, std::strin
         }
     }
     if (sp2 == target) return false;
-    if (e - sp2 >= 11 && lines::word(sp2 + 1) == http11 && sp2[9] == '\r' && sp2[10] == '\n') {
-        // As nearly every client ends the line: the version told by one load.
-        nl = sp2 + 10;
-    } else if (e - sp2 < 10 || std::memcmp(sp2 + 1, "HTTP/1.1", 8) != 0) {
+    if (e - sp2 >= 11 && isHttp11(sp2 + 1) && sp2[9] == '\r' && sp2[10] == '\n') {
+        nl = sp2 + 10;  // as nearly every client ends the line
+    } else if (e - sp2 < 10 || !isHttp11(sp2 + 1)) {
         return false;
     } else if (sp2[9] == '\n') {
         nl = sp2 + 9;
@@ -135,21 +139,11 @@ bool quickRequestLine(const char* begin, const char* e, Request& req, std::strin
     req.version = std::string_view(sp2 + 1, 8);
     req.versionMajor = 1;
     req.versionMinor = 1;
-    if (*target != '/' || escaped) return url::parseTarget(req, scratch);
+    if (*target != '/') return url::parseTarget(req, scratch);
     req.scheme = {};
     req.authority = {};
-    std::string_view path = req.target;
-    if (query != nullptr) {
-        const auto at = static_cast<std::size_t>(query - target);
-        req.hasQuery = true;
-        req.rawQuery = path.substr(at + 1);
-        path = path.substr(0, at);
-    } else {
-        req.hasQuery = false;
-        req.rawQuery = {};
-    }
-    req.path = path;
-    return true;
+    const std::size_t at = query == nullptr ? std::string_view::npos : static_cast<std::size_t>(query - target);
+    return url::splitOriginForm(req, req.target, at, escaped, scratch);
 }
 
 // The body's framing from the fields (RFC 9112, 6.3). False with `refusal`
