@@ -5,9 +5,10 @@
 # corpus under qemu; the e2e suite (the byte-for-byte answers among it),
 # this machine's driver starting the arm64 server under qemu in a private
 # network namespace, once dynamic and once static; the arm64 Debian package,
-# checked by lintian; and the image for both architectures: each static
-# binary in a scratch image (packaging/Dockerfile.prebuilt, which runs
-# nothing), a manifest list holding both. podman keeps its store in the tree.
+# checked by lintian; and the image for both architectures by the README's
+# lines: each static binary in a scratch image (packaging/Dockerfile.prebuilt,
+# which runs nothing), a manifest list holding both. podman keeps its store in
+# the tree.
 set -euo pipefail
 say() { echo "40-arm64: $*"; }
 fail() { echo "40-arm64: FAIL: $*" >&2; exit 1; }
@@ -69,29 +70,33 @@ deb=$tree/greeting_${version}_arm64.deb
 [ "$(dpkg-deb -f "$deb" Architecture)" = arm64 ] || fail "$deb says Architecture: $(dpkg-deb -f "$deb" Architecture)"
 bash tests/deploy/lintian.sh "$deb"
 
-# The image for both architectures, each around its static binary.
+# The image for both architectures, each around its static binary: the
+# amd64 one made here as the README's podman lines name it (localhost/greeting),
+# from this machine's static binary in the same way, as the Dockerfile's build
+# stage needs a Debian base image the deploy stage makes; then the README's
+# lines for the arm64 image and the list, as they stand there.
 images=$tree/image
-rm -rf "$images" && mkdir -p "$images/arm64" "$images/amd64"
+rm -rf "$images" image-arm64 && mkdir -p "$images/amd64"
+trap 'rm -rf "$root/image-arm64"' EXIT
 cmake -S . -B "$images/amd64-tree" -DCMAKE_BUILD_TYPE=Release -DGREETING_STATIC=ON -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$images/amd64-tree" -j"$jobs" --target greeting >/dev/null
-aarch64-linux-gnu-strip -o "$images/arm64/greeting" "$tree/greeting-static"
 strip -o "$images/amd64/greeting" "$images/amd64-tree/greeting"
-podman=(podman --root "$root/$images/store" --runroot "$root/$images/run" --storage-driver vfs
-        --cgroup-manager cgroupfs --events-backend file)
-for arch in amd64 arm64; do
-  "${podman[@]}" build --platform "linux/$arch" -f packaging/Dockerfile.prebuilt -t "localhost/greeting:$arch" \
-    --build-arg VERSION="$version" --build-arg REVISION="$(git rev-parse HEAD)" "$images/$arch" \
-    >"$images/build-$arch.log" 2>&1 || { tail -20 "$images/build-$arch.log"; fail "podman build for $arch failed"; }
-  got=$("${podman[@]}" image inspect -f '{{.Os}}/{{.Architecture}} {{index .Labels "org.opencontainers.image.version"}}' \
-    "localhost/greeting:$arch")
-  [ "$got" = "linux/$arch $version" ] || fail "the $arch image says $got"
+store=(--root "$root/$images/store" --runroot "$root/$images/run" --storage-driver vfs
+       --cgroup-manager cgroupfs --events-backend file)
+podman() { command podman "${store[@]}" "$@"; }
+podman build --platform linux/amd64 -f packaging/Dockerfile.prebuilt -t greeting \
+  --build-arg VERSION="$version" --build-arg REVISION="$(git rev-parse HEAD)" "$images/amd64" \
+  >"$images/build-amd64.log" 2>&1 || { tail -20 "$images/build-amd64.log"; fail "podman build for amd64 failed"; }
+readme=$(sed -n '/^    mkdir -p image-arm64 /,/^    podman manifest inspect /p' README.md | sed 's/^    //')
+[ "$(grep -c '^podman ' <<<"$readme")" -eq 5 ] || fail "the README's lines for the image list weren't found: $readme"
+eval "$readme" >"$images/readme.log" 2>&1 || { tail -30 "$images/readme.log"; fail "the README's lines failed: $readme"; }
+for image in latest:amd64 arm64:arm64; do
+  got=$(podman image inspect -f '{{.Os}}/{{.Architecture}} {{index .Labels "org.opencontainers.image.version"}}' \
+    "localhost/greeting:${image%:*}")
+  [ "$got" = "linux/${image#*:} $version" ] || fail "localhost/greeting:${image%:*} says $got"
 done
-"${podman[@]}" manifest create localhost/greeting:latest >/dev/null
-for arch in amd64 arm64; do
-  "${podman[@]}" manifest add localhost/greeting:latest "containers-storage:localhost/greeting:$arch" >/dev/null
-done
-listed=$("${podman[@]}" manifest inspect localhost/greeting:latest | python3 -c '
+listed=$(podman manifest inspect greeting:multi | python3 -c '
 import json, sys
 print(" ".join(sorted(m["platform"]["os"] + "/" + m["platform"]["architecture"] for m in json.load(sys.stdin)["manifests"])))')
 [ "$listed" = "linux/amd64 linux/arm64" ] || fail "the manifest list holds: $listed"
-say "images: localhost/greeting:amd64 and :arm64, the manifest list localhost/greeting:latest holding $listed"
+say "the README's lines made localhost/greeting:arm64 and the list greeting:multi, holding $listed"
