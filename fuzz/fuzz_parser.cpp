@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The request parser and the chunked decoder on arbitrary bytes. Each input is
-// parsed whole, in reads whose sizes come from the input itself, and (when
-// short) one byte at a time; every way must reach the same result, and the
+// parsed whole, whole without the quick read of the request line, in reads
+// whose sizes come from the input itself, and (when short) one byte at a
+// time; every way must reach the same result, and the
 // framing it found must follow from the header fields it returned. Each call
 // sees its bytes in an allocation of exactly their size, so any read past the
 // end is reported.
@@ -99,7 +100,8 @@ bool inside(std::string_view view, const char* data, std::size_t size) {
 
 // Parses `in` as the engine does: the buffer grows by each read and parse is
 // called again with the progress it kept.
-Outcome parseInReads(std::string_view in, const std::vector<std::size_t>& sizes) {
+Outcome parseInReads(std::string_view in, const std::vector<std::size_t>& sizes,
+                     decltype(&http::parser::parse) parse = http::parser::parse) {
     http::Request req;
     http::parser::Controls controls;
     std::string scratch;
@@ -110,7 +112,7 @@ Outcome parseInReads(std::string_view in, const std::vector<std::size_t>& sizes)
         std::unique_ptr<char[]> copy(new char[have]);
         std::memcpy(copy.get(), in.data(), have);
         std::string_view buf(copy.get(), have);
-        auto r = http::parser::parse(buf, scanned, req, controls, scratch);
+        auto r = parse(buf, scanned, req, controls, scratch);
         if (scanned > have) fail("progress beyond the bytes given");
         if (r.status == Status::needMore) continue;
         o.status = r.status;
@@ -207,6 +209,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::size_t> sizes = fuzzcheck::splitSizes(in, 0, 512, 9);
 
     Outcome whole = parseInReads(in, {});
+    if (Outcome general = parseInReads(in, {}, http::parser::parseWithoutQuickLine); !(general == whole)) {
+        differ("the quick read of the request line and the general one disagree", whole, general);
+    }
     if (Outcome split = parseInReads(in, sizes); !(split == whole)) {
         differ("the parser's result depends on the read sizes", whole, split);
     }

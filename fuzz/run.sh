@@ -9,7 +9,9 @@
 #                              FUZZ_STRICT=1 to stop at known faults too,
 #                              FUZZ_JOBS="parser=3 url=4 engine=6" for a longer
 #                              campaign: that many processes per harness, all
-#                              sharing its corpus, their executions summed
+#                              sharing its corpus, their executions summed;
+#                              FUZZ_BUILD_DIR and FUZZ_CMAKE_ARGS for another
+#                              tree (-DGREETING_SCALAR=ON, say)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -24,7 +26,7 @@ if [ -z "$cxx" ] || [ -z "$cc" ]; then
 fi
 
 cmake -S . -B "$tree" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGREETING_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGREETING_FUZZ=ON -DBUILD_TESTING=OFF ${FUZZ_CMAKE_ARGS:-} >/dev/null
 targets=()
 for h in $harnesses; do targets+=("fuzz_$h"); done
 cmake --build "$tree" -j"$(nproc)" --target "${targets[@]}"

@@ -7,14 +7,13 @@
 // more than the scan of a short one.
 #pragma once
 
-#include <emmintrin.h>
-
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <type_traits>
 
 #include "http/ascii.hpp"
+#include "http/detail/byte_scan.hpp"
 #include "http/http.hpp"
 #include "http/parse_result.hpp"
 #include "http/short_bytes.hpp"
@@ -24,70 +23,7 @@ namespace {
 
 using ascii::equalsIgnoreCase;
 using ascii::hasToken;
-
-// The first byte at or after p that isn't allowed in a field value unchanged
-// (a control other than HT, or DEL), or e. Sixteen bytes at a time.
-const char* skipValueBytes(const char* p, const char* e) {
-    const __m128i below = _mm_set1_epi8(0x1f);
-    const __m128i del = _mm_set1_epi8(0x7f);
-    for (;;) {
-        if (e - p >= 16) {
-            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(x, below), x), _mm_cmpeq_epi8(x, del));
-            int mask = _mm_movemask_epi8(stop);
-            if (mask == 0) {
-                p += 16;
-                continue;
-            }
-            p += __builtin_ctz(static_cast<unsigned>(mask));
-        } else {
-            while (p < e && ascii::isFieldValue(static_cast<unsigned char>(*p))) ++p;
-            if (p == e) return p;
-        }
-        if (*p != '\t') return p;
-        ++p;  // HT is allowed: go on
-    }
-}
-
-// Which of the 16 bytes of `x` are one of the `n` from `low` on: the signed
-// compare asks for it once the range is moved down to start at -128.
-__m128i inRange(__m128i x, char low, char n) {
-    const __m128i moved = _mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - low)));
-    return _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(0x80 + n)));
-}
-
-// Which of the 16 bytes at p are letters, digits or '-': the bytes nearly
-// every method and field name is made of. A letter of either case is one
-// of 'a'..'z' once 0x20 is set.
-unsigned wordBytes(const char* p) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i letter = inRange(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 26);
-    const __m128i digit = inRange(x, '0', 10);
-    const __m128i dash = _mm_cmpeq_epi8(x, _mm_set1_epi8('-'));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), dash)));
-}
-
-// The first byte at or after p that isn't a token byte, or e. Letters,
-// digits and '-' are passed sixteen at a time; the table is asked from the
-// first other byte on.
-const char* skipTokenBytes(const char* p, const char* e) {
-    const bool* t = ascii::tokenTable();
-    auto at = [](const char* q) { return static_cast<unsigned char>(*q); };
-    if (e - p >= 16) {
-        for (;;) {
-            if (const unsigned other = ~wordBytes(p) & 0xffff; other != 0) {
-                p += __builtin_ctz(other);
-                if (!t[at(p)]) return p;
-                break;
-            }
-            p += 16;
-            if (e - p < 16) break;
-        }
-    }
-    while (e - p >= 4 && t[at(p)] && t[at(p + 1)] && t[at(p + 2)] && t[at(p + 3)]) p += 4;
-    while (p < e && t[at(p)]) ++p;
-    return p;
-}
+namespace bytescan = detail::bytescan;
 
 Result refuse(Refusal r) { return Result{Status::refused, r, 0}; }
 
@@ -151,49 +87,10 @@ struct FieldScan {
     void note(Fact f) { seen = static_cast<std::uint8_t>(seen | f); }
 };
 
-// Which of the 16 bytes at p are letters, digits, '.', '-' or ':': the bytes
-// nearly every name or address with its port is made of.
-unsigned commonHostBytes(const char* p) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // A letter of either case is one of 'a'..'z' once 0x20 is set.
-    const __m128i letter = inRange(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 26);
-    // '-', '.', the digits and ':', all but the '/' among them.
-    const __m128i slash = _mm_cmpeq_epi8(x, _mm_set1_epi8('/'));
-    const __m128i punct = _mm_andnot_si128(slash, inRange(x, '-', ':' - '-' + 1));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, punct)));
-}
-
-// Bytes a Host field may hold (RFC 9110, 7.2: a host and an optional port).
-// Those of commonHostBytes are told sixteen at a time, and the table is asked
-// only from the first other byte on. `begin` is the start of the buffer the
-// value lies in: a short value is looked at in the sixteen bytes that end
-// with it, the bytes before it left out.
-bool validHostHeader(std::string_view s, const char* begin) {
-    const char* p = s.data();
-    const char* const e = p + s.size();
-    for (; e - p >= 16; p += 16) {
-        if (const unsigned other = ~commonHostBytes(p) & 0xffff; other != 0) {
-            p += __builtin_ctz(other);
-            goto bytes;
-        }
-    }
-    if (p != e && e - begin >= 16) {
-        const auto left = static_cast<unsigned>(e - p);
-        const unsigned other = ~commonHostBytes(e - 16) & 0xffff & (0xffffu << (16 - left));
-        if (other == 0) return true;
-        p = e - 16 + __builtin_ctz(other);
-    }
-bytes:
-    for (; p != e; ++p) {
-        if (!ascii::isHostFieldByte(static_cast<unsigned char>(*p))) return false;
-    }
-    return true;
-}
-
 // Only the first Host value is checked, and kept as a fact: with a second
 // one the block is refused for that, whatever the first holds.
 void noteHost(std::string_view value, const char* begin, FieldScan& scan) {
-    if (++scan.hosts == 1 && !validHostHeader(value, begin)) scan.note(FieldScan::badHost);
+    if (++scan.hosts == 1 && !bytescan::validHost(value, begin)) scan.note(FieldScan::badHost);
 }
 
 // How scanning one line of the field section ended: a field line, one
@@ -257,8 +154,8 @@ LineEnd scanFieldLine(const char*& p, const char* begin, const char* e, FieldSca
         // of common host bytes up to the line's end, as nearly every client
         // sends, is scanned and checked by one load more.
         const char* const value = p + 6;
-        if (const unsigned other = ~commonHostBytes(value) & 0xffff; other != 0) {
-            const char* const end = value + __builtin_ctz(other);
+        if (const std::size_t n = bytescan::commonHostRun16(value); n < 16) {
+            const char* const end = value + n;
             const char* const next = *end == '\n'                                    ? end + 1
                                      : *end == '\r' && end + 1 < e && end[1] == '\n' ? end + 2
                                                                                      : nullptr;
@@ -275,17 +172,16 @@ LineEnd scanFieldLine(const char*& p, const char* begin, const char* e, FieldSca
         // Host, when the value's bytes or its length are not the common ones.
         got = LineEnd::noted;
         p = nameEnd;
-    } else if (const unsigned other = e - p >= 16 ? ~wordBytes(p) & 0xffff : 0;
-               (other & 1) == 0 && other != 0 && p[__builtin_ctz(other)] == ':') {
+    } else if (const std::size_t n = e - p >= 16 ? bytescan::wordRun16(p) : 0; n != 0 && n < 16 && p[n] == ':') {
         // Nearly every name is letters, digits and '-' up to a colon within
         // sixteen bytes: told by one load.
-        p += __builtin_ctz(other);
+        p += n;
         nameEnd = p;
     } else {
         // Obsolete line folding and whitespace before the colon are both ways to
         // make two parsers disagree about a field; neither is accepted.
         if (ascii::isSpace(*p)) return refuseLine();
-        p = skipTokenBytes(p, e);
+        p = bytescan::skipToken(p, e);
         if (p == e) return resume();
         nameEnd = p;
         if (*p != ':') {
@@ -314,7 +210,7 @@ LineEnd scanFieldLine(const char*& p, const char* begin, const char* e, FieldSca
         while (p < e && blank(*p)) ++p;
     }
     const char* value = p;
-    p = skipValueBytes(p, e);
+    p = bytescan::skipValue(p, e);
     if (p == e) return resume();
     const char* valueEnd = p;
     if (e - p >= 2 && std::memcmp(p, "\r\n", 2) == 0) {

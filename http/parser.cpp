@@ -3,8 +3,6 @@
 // look at only the new bytes that a slow client's block gets until it ends.
 #include "http/parser.hpp"
 
-#include <emmintrin.h>
-
 #include <cstring>
 
 #include "http/ascii.hpp"
@@ -14,14 +12,26 @@
 namespace http::parser {
 namespace {
 
+namespace bytescan = detail::bytescan;
 using lines::FieldScan;
 using lines::LineEnd;
 using lines::needMore;
 using lines::refuse;
 
+// Whether the 8 bytes at p are "HTTP/1.1", told by one load: the one way the
+// version nearly every request has is recognised.
+bool isHttp11(const char* p) {
+    constexpr std::uint64_t http11 = [] {
+        std::uint64_t w = 0;
+        for (int i = 7; i >= 0; --i) w = w << 8 | static_cast<unsigned char>("HTTP/1.1"[i]);
+        return w;
+    }();
+    return lines::word(p) == http11;
+}
+
 // "HTTP/<major>.<minor>" with decimal numbers of up to 7 digits each.
 bool parseVersion(std::string_view v, int& major, int& minor) {
-    if (v == "HTTP/1.1") {
+    if (v.size() == 8 && isHttp11(v.data())) {
         major = 1, minor = 1;
         return true;
     }
@@ -64,7 +74,7 @@ bool checkRequestLine(std::string_view line, Request& req, std::string& scratch)
     // blank checks the token.
     const char* const begin = line.data();
     const char* const end = begin + line.size();
-    const char* sp1 = lines::skipTokenBytes(begin, end);
+    const char* sp1 = bytescan::skipToken(begin, end);
     if (sp1 == begin || sp1 == end || *sp1 != ' ') return false;
     const auto* sp2 = static_cast<const char*>(std::memchr(sp1 + 1, ' ', static_cast<std::size_t>(end - sp1 - 1)));
     if (sp2 == nullptr) return false;
@@ -81,42 +91,18 @@ bool checkRequestLine(std::string_view line, Request& req, std::string& scratch)
 // answer must not depend on how the bytes were split into reads.
 bool endsPastLimit(std::size_t lineFeedAt) { return lineFeedAt + 1 > maxHeaderBytes; }
 
-// The first byte at or after p that ends a plain run of a target: the blank
-// after it, a '?', a '%', a control byte; or e. Sixteen bytes at a time.
-const char* skipPlainTargetBytes(const char* p, const char* e) {
-    while (e - p >= 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(' ')), x);  // controls and the blank
-        const __m128i del = _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7f));
-        const __m128i query = _mm_cmpeq_epi8(x, _mm_set1_epi8('?'));
-        const __m128i escape = _mm_cmpeq_epi8(x, _mm_set1_epi8('%'));
-        const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(low, del), _mm_or_si128(query, escape)));
-        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-        p += 16;
-    }
-    auto plain = [](unsigned char c) { return c > ' ' && c != 0x7f && c != '?' && c != '%'; };
-    while (p < e && plain(static_cast<unsigned char>(*p))) ++p;
-    return p;
-}
-
-// "HTTP/1.1" as lines::word reads it.
-constexpr std::uint64_t http11 = [] {
-    std::uint64_t w = 0;
-    for (int i = 7; i >= 0; --i) w = w << 8 | static_cast<unsigned char>("HTTP/1.1"[i]);
-    return w;
-}();
-
 // The request line as nearly every client sends it, read in one pass that
 // finds its end on the way: a method, a target without control bytes, then
-// "HTTP/1.1" and the line's end. A target from '/' without escapes is split
-// here; any other goes to url::parseTarget. Sets the method, target and
+// "HTTP/1.1" and the line's end. A target from '/' is split by the origin-form
+// splitter the URL code uses too, with the query and escapes found on the way;
+// any other goes to url::parseTarget. Sets the method, target and
 // version in `req`, and `nl` to the line feed. False for any other line,
 // faulty ones among them, which checkRequestLine then reads from the start:
 // this takes only lines it would accept, and makes of them what it would.
 bool quickRequestLine(const char* begin, const char* e, Request& req, std::string& scratch, const char*& nl) {
     const char* sp1 = begin + 3;
     if (e - begin < 4 || std::memcmp(begin, "GET ", 4) != 0) {
-        sp1 = lines::skipTokenBytes(begin, e);
+        sp1 = bytescan::skipToken(begin, e);
         if (sp1 == begin || sp1 == e || *sp1 != ' ') return false;
     }
     const char* const target = sp1 + 1;
@@ -124,7 +110,7 @@ bool quickRequestLine(const char* begin, const char* e, Request& req, std::strin
     bool escaped = false;
     const char* sp2 = target;
     for (;; ++sp2) {
-        sp2 = skipPlainTargetBytes(sp2, e);
+        sp2 = bytescan::skipPlainTarget(sp2, e);
         if (sp2 == e) return false;
         if (*sp2 == ' ') break;
         if (*sp2 == '?') {
@@ -136,10 +122,9 @@ bool quickRequestLine(const char* begin, const char* e, Request& req, std::strin
         }
     }
     if (sp2 == target) return false;
-    if (e - sp2 >= 11 && lines::word(sp2 + 1) == http11 && sp2[9] == '\r' && sp2[10] == '\n') {
-        // As nearly every client ends the line: the version told by one load.
-        nl = sp2 + 10;
-    } else if (e - sp2 < 10 || std::memcmp(sp2 + 1, "HTTP/1.1", 8) != 0) {
+    if (e - sp2 >= 11 && isHttp11(sp2 + 1) && sp2[9] == '\r' && sp2[10] == '\n') {
+        nl = sp2 + 10;  // as nearly every client ends the line
+    } else if (e - sp2 < 10 || !isHttp11(sp2 + 1)) {
         return false;
     } else if (sp2[9] == '\n') {
         nl = sp2 + 9;
@@ -154,21 +139,11 @@ bool quickRequestLine(const char* begin, const char* e, Request& req, std::strin
     req.version = std::string_view(sp2 + 1, 8);
     req.versionMajor = 1;
     req.versionMinor = 1;
-    if (*target != '/' || escaped) return url::parseTarget(req, scratch);
+    if (*target != '/') return url::parseTarget(req, scratch);
     req.scheme = {};
     req.authority = {};
-    std::string_view path = req.target;
-    if (query != nullptr) {
-        const auto at = static_cast<std::size_t>(query - target);
-        req.hasQuery = true;
-        req.rawQuery = path.substr(at + 1);
-        path = path.substr(0, at);
-    } else {
-        req.hasQuery = false;
-        req.rawQuery = {};
-    }
-    req.path = path;
-    return true;
+    const std::size_t at = query == nullptr ? std::string_view::npos : static_cast<std::size_t>(query - target);
+    return url::splitOriginForm(req, req.target, at, escaped, scratch);
 }
 
 // The body's framing from the fields (RFC 9112, 6.3). False with `refusal`
@@ -234,12 +209,14 @@ Result refusedLine(Result refused, const char* p, const char* begin, const char*
 // Faults of form are refused at once; the rules that weigh several fields
 // against each other are applied once the block is whole. When the block is
 // not whole, the result is needMore with `length` the offset from which to
-// look for its end.
+// look for its end. Without `quickLine` every request line is read by
+// checkRequestLine, for the tests that hold the two reads against each other.
+template <bool quickLine>
 Result parseBlock(std::string_view buf, Request& req, Controls& controls, std::string& scratch) {
     const char* const begin = buf.data();
     const char* const e = begin + buf.size();
     const char* nl = nullptr;
-    const bool quick = quickRequestLine(begin, e, req, scratch, nl);
+    const bool quick = quickLine && quickRequestLine(begin, e, req, scratch, nl);
     if (!quick) {
         // An empty request line is a malformed one. The quick read takes no
         // line that starts so.
@@ -318,9 +295,8 @@ bool lookAtNewBytes(std::string_view buf, std::size_t& scanned, Request& req, st
     return false;
 }
 
-}  // namespace
-
-Result parse(std::string_view buf, std::size_t& scanned, Request& req, Controls& controls, std::string& scratch) {
+template <bool quickLine>
+Result parseWith(std::string_view buf, std::size_t& scanned, Request& req, Controls& controls, std::string& scratch) {
     // Usually the whole block came in one read: it is parsed in one pass. The
     // one call of parseBlock lets the compiler make it part of this function.
     const bool slow = scanned != 0;
@@ -330,11 +306,24 @@ Result parse(std::string_view buf, std::size_t& scanned, Request& req, Controls&
         if (buf.starts_with("\n") || buf.starts_with("\r\n")) return refuse(Refusal::badRequest);
         if (Result r; !lookAtNewBytes(buf, scanned, req, scratch, r)) return r;
     }
-    Result r = parseBlock(buf, req, controls, scratch);
+    Result r = parseBlock<quickLine>(buf, req, controls, scratch);
     if (slow || r.status != Status::needMore) return r;
     if (buf.size() >= maxHeaderBytes) return refuse(Refusal::headersTooLarge);
     scanned = r.length;
     return Result{};
 }
+
+}  // namespace
+
+#if !defined(GREETING_PARSE_WITHOUT_QUICK_LINE)
+Result parse(std::string_view buf, std::size_t& scanned, Request& req, Controls& controls, std::string& scratch) {
+    return parseWith<true>(buf, scanned, req, controls, scratch);
+}
+#else
+Result parseWithoutQuickLine(std::string_view buf, std::size_t& scanned, Request& req, Controls& controls,
+                             std::string& scratch) {
+    return parseWith<false>(buf, scanned, req, controls, scratch);
+}
+#endif
 
 }  // namespace http::parser

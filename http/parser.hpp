@@ -20,4 +20,9 @@ namespace http::parser {
 // and `scratch` (the decoded path) describe the request.
 Result parse(std::string_view buf, std::size_t& scanned, Request& req, Controls& controls, std::string& scratch);
 
+// The same parse without its quick read of the common request line, which must
+// come to the same result: for the tests and the fuzzer that check it does.
+Result parseWithoutQuickLine(std::string_view buf, std::size_t& scanned, Request& req, Controls& controls,
+                             std::string& scratch);
+
 }  // namespace http::parser

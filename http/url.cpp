@@ -88,8 +88,8 @@ bool validAuthority(std::string_view authority) {
     return validUserinfo(authority.substr(0, at)) && validHost(authority.substr(at + 1));
 }
 
-// Percent-decodes a path. Sets `out` to a view of `raw` itself when it holds no
-// escape, or of `scratch` otherwise.
+}  // namespace
+
 bool decodePath(std::string_view raw, std::string& scratch, std::string_view& out) {
     std::size_t pct = raw.find('%');
     if (pct == std::string_view::npos) {
@@ -113,6 +113,8 @@ bool decodePath(std::string_view raw, std::string& scratch, std::string_view& ou
     out = scratch;
     return true;
 }
+
+namespace {
 
 constexpr bool pathByteNeedsEscape(unsigned char c) {
     if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return false;
@@ -143,16 +145,7 @@ bool parseOriginForm(Request& r, std::string_view rest, std::string& scratch) {
             }
         }
     }
-    if (query != std::string_view::npos) {
-        r.hasQuery = true;
-        r.rawQuery = rest.substr(query + 1);
-        rest = rest.substr(0, query);
-    }
-    if (!escaped) {
-        r.path = rest;
-        return true;
-    }
-    return decodePath(rest, scratch, r.path);
+    return splitOriginForm(r, rest, query, escaped, scratch);
 }
 
 }  // namespace

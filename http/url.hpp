@@ -15,6 +15,31 @@ namespace http::url {
 // byte, a bad escape, a relative path, a malformed authority.
 bool parseTarget(Request& r, std::string& scratch);
 
+// Percent-decodes a path. Sets `out` to a view of `raw` itself when it holds no
+// escape, or of `scratch` otherwise. False for a bad escape.
+bool decodePath(std::string_view raw, std::string& scratch, std::string_view& out);
+
+// Splits an origin-form target (from '/', no control byte) into the path and
+// the query after its first '?', at `query` (npos: none), and decodes the path
+// when `escaped` says it holds a '%'. Inline: the parser's quick read of the
+// request line splits nearly every target here, having found both on its way.
+inline bool splitOriginForm(Request& r, std::string_view target, std::size_t query, bool escaped,
+                            std::string& scratch) {
+    std::string_view path = target;
+    r.hasQuery = query != std::string_view::npos;
+    if (r.hasQuery) {
+        r.rawQuery = target.substr(query + 1);
+        path = target.substr(0, query);
+    } else {
+        r.rawQuery = {};
+    }
+    if (!escaped) {
+        r.path = path;
+        return true;
+    }
+    return decodePath(path, scratch, r.path);
+}
+
 // True when `path`, rooted and holding a '/' followed by '/' or '.', is
 // already in clean form.
 bool suspectIsClean(std::string_view path);

@@ -8,8 +8,13 @@ if(EXISTS "${CPACK_GREETING_VERSION_FILE}")
   file(STRINGS "${CPACK_GREETING_VERSION_FILE}" lines)
   list(GET lines 0 CPACK_PACKAGE_VERSION)
 endif()
-execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE arch
-                OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status ERROR_QUIET)
+# A cross build's toolchain file names its architecture.
+set(arch "${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}")
+set(status 0)
+if(NOT arch)
+  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE arch
+                  OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status ERROR_QUIET)
+endif()
 if(NOT status EQUAL 0 OR NOT arch)
   set(arch "${CPACK_GREETING_ARCHITECTURE}")
 endif()

@@ -153,8 +153,9 @@ if(GREETING_STATIC)
 else()
   # The dynamic binary needs the C and C++ run-time libraries. dpkg-shlibdeps
   # (dpkg-dev) works out the exact versions; without it, a fixed list.
+  # A cross build's libraries are no installed package's, so it takes the list.
   find_program(GREETING_DPKG_SHLIBDEPS dpkg-shlibdeps)
-  if(GREETING_DPKG_SHLIBDEPS)
+  if(GREETING_DPKG_SHLIBDEPS AND NOT CMAKE_CROSSCOMPILING)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   else()
     set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12)")

@@ -21,6 +21,8 @@ else
     curl iproute2 util-linux python3
     # The fuzz harnesses: clang, libFuzzer and the symbolizer.
     clang-14 libclang-rt-14-dev llvm-14
+    # The arm64 build and the emulator its tests run under.
+    g++-aarch64-linux-gnu qemu-user-static file
     # The soak load.
     wrk
     # The packaging checks: systemd-analyze, groff, man, strace, dpkg-shlibdeps, readelf.

@@ -350,6 +350,49 @@ TEST(Binary, StandardOutputAPipeWithoutReaderEndsItBeforeBinding) {
     }
 }
 
+// The binary's answers byte for byte, Date masked, each on a connection of
+// its own: those after which it stays open, and those that end it. The same
+// table is what an arm64 build answers under qemu (scripts/test.d/40-arm64.sh).
+TEST(Binary, AnswersByteForByte) {
+    struct Row {
+        const char* name;
+        std::string request;
+        std::string answer;
+        bool closes;
+    };
+    const Row rows[] = {
+        {"curl", curlRequest, greeting, false},
+        {"head", "HEAD /x HTTP/1.1\r\nHost: a\r\n\r\n", testkit::greetingHead(), false},
+        {"v10", "GET / HTTP/1.0\r\n\r\n", testkit::greeting("1.0"), true},
+        {"redirect", "GET /a/../b HTTP/1.1\r\nHost: a\r\n\r\n",
+         "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /b\r\n"
+         "Date: <date>\r\nContent-Length: 37\r\n\r\n<a href=\"/b\">Moved Permanently</a>.\n\n",
+         false},
+        {"optionsStar", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", testkit::optionsStar(), false},
+        {"connect", "CONNECT a:443 HTTP/1.1\r\nHost: a:443\r\n\r\n",
+         "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+         "Date: <date>\r\nContent-Length: 19\r\n\r\n404 page not found\n",
+         false},
+        {"malformed", "GET / HTTP/1.1 extra\r\nHost: a\r\n\r\n", testkit::refusal("400 Bad Request"), true},
+        {"noHost", "GET / HTTP/1.1\r\n\r\n", testkit::refusal("400 Bad Request: missing required Host header"), true},
+        {"coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
+         testkit::refusal("501 Not Implemented", "Unsupported transfer encoding"), true},
+    };
+    ServerProcess p(Launch{});
+    START_SERVING(p);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto c = testkit::RawClient::connectTo(testkit::loopback4, 8080);
+        ASSERT_TRUE(c.connected()) << c.error();
+        ASSERT_TRUE(c.send(row.request));
+        testkit::ReadResult r = row.closes ? c.readToEnd() : c.readAtLeast(testkit::wireSize(row.answer));
+        EXPECT_EQ(maskDate(r.bytes), row.answer);
+        EXPECT_EQ(r.end, row.closes ? End::eof : End::open) << testkit::endName(r.end);
+    }
+    EXPECT_TRUE(p.running()) << describe(p);
+    EXPECT_EQ(p.err(), "");
+}
+
 TEST(Binary, UnwritableStandardOutputIsNotAFailure) {
     int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     if (full < 0) GTEST_SKIP() << "no /dev/full";

@@ -128,7 +128,8 @@ constexpr std::size_t exhaustiveLimit = 4096;
 // Parses `in` as the engine does: after each read the buffer holds all bytes so
 // far, and parse is called again with the progress it kept, until it answers.
 // `ends` are the sizes of the buffer after each read, ascending.
-Outcome parseInReads(std::string_view in, const std::vector<std::size_t>& ends) {
+Outcome parseInReads(std::string_view in, const std::vector<std::size_t>& ends,
+                     decltype(&http::parser::parse) parse = http::parser::parse) {
     http::Request req;
     http::parser::Controls controls;
     std::string scratch;
@@ -137,7 +138,7 @@ Outcome parseInReads(std::string_view in, const std::vector<std::size_t>& ends) 
         std::unique_ptr<char[]> copy(new char[have]);
         std::memcpy(copy.get(), in.data(), have);
         const std::string_view buf(copy.get(), have);
-        const http::parser::Result r = http::parser::parse(buf, scanned, req, controls, scratch);
+        const http::parser::Result r = parse(buf, scanned, req, controls, scratch);
         EXPECT_LE(scanned, have) << "progress beyond the bytes given";
         if (r.status == Status::needMore) continue;
         Outcome o;
@@ -198,12 +199,17 @@ std::vector<std::size_t> splitPoints(std::size_t n) {
     return {points.begin(), points.end()};
 }
 
-// Runs `in` whole, in two reads at every split point, or in many small reads.
+// Runs `in` whole (also without the quick read of the request line), in two
+// reads at every split point, or in many small reads.
 enum class Way { whole, splitInTwo, byteByByte };
 
 void checkEveryRead(std::string_view in, const Outcome& expected, Way way) {
     switch (way) {
-        case Way::whole: EXPECT_EQ(expected, parseInReads(in, whole(in.size()))); break;
+        case Way::whole:
+            EXPECT_EQ(expected, parseInReads(in, whole(in.size())));
+            EXPECT_EQ(expected, parseInReads(in, whole(in.size()), http::parser::parseWithoutQuickLine))
+                << "without the quick read of the request line";
+            break;
         case Way::splitInTwo:
             for (std::size_t cut : splitPoints(in.size())) {
                 EXPECT_EQ(expected, parseInReads(in, {cut, in.size()})) << "split after byte " << cut;
