@@ -51,14 +51,14 @@ struct PendingOutput {
 struct Connection {
     Transport io;
     Phase phase = Phase::headers;
-    Outcome outcome = Outcome::keep;  // what follows once all output is sent
-    bool readable = true;             // the transport may hold unread input
-    bool peerDone = false;            // the peer has half-closed: read to the end
-    bool optionsBody = false;         // the body being read belongs to "OPTIONS *"
-    bool callerOwned = false;         // the memory driver's caller gives the record back
-    bool queued = false;              // in the ready queue, waiting for another turn
-    std::int32_t heavyAt = -1;        // its place among the loop's heavy holders, or -1
-    Persistence persistence;          // how the connection goes on after the request being answered
+    Ending ending;              // how the connection ends once its output is sent
+    bool readable = true;       // the transport may hold unread input
+    bool peerDone = false;      // the peer has half-closed: read to the end
+    bool optionsBody = false;   // the body being read belongs to "OPTIONS *"
+    bool callerOwned = false;   // the memory driver's caller gives the record back
+    bool queued = false;        // in the ready queue, waiting for another turn
+    std::int32_t heavyAt = -1;  // its place among the loop's heavy holders, or -1
+    Persistence persistence;    // what the request being answered says of the connection's future
     InputBuffer* in = nullptr;
     std::uint32_t start = 0;  // live input is in->data[start, end)
     std::uint32_t end = 0;
@@ -78,13 +78,10 @@ struct Connection {
     // Some of a request is read and it has no answer yet: a header block
     // begun, or a request waiting for its body.
     bool unfinishedRequest() const {
-        return phase == Phase::body || (phase == Phase::headers && outcome == Outcome::keep && start < end);
+        return phase == Phase::body || (phase == Phase::headers && ending.due() == Outcome::keep && start < end);
     }
-    // The one way to say how the connection ends once its output is sent:
-    // stricter only. Once the engine carries it out (the phase becomes
-    // linger or closed), the phase says it and the outcome is keep again.
-    void endAfterOutput(Outcome o) { outcome = stricter(outcome, o); }
-    void outcomeCarriedOut() { outcome = Outcome::keep; }
 };
+// Every open connection holds one, idle ones included.
+static_assert(sizeof(Connection) <= 136, "a connection's record grew");
 
 }  // namespace http::detail

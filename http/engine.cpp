@@ -104,11 +104,12 @@ void Engine::drive(Connection* c) {
         // before the connection ends, and never on another connection.
         if (!out.empty() && !sendOut(c)) return;
         if (c->pending != nullptr && !flushPending(c)) return;
-        if (c->outcome == Outcome::close) {
+        const Outcome due = c->ending.due();
+        if (due == Outcome::close) {
             closeNow(c);
             return;
         }
-        if (c->outcome == Outcome::linger) {
+        if (due == Outcome::linger) {
             beginLinger(c);
             return;
         }
@@ -121,7 +122,7 @@ void Engine::drive(Connection* c) {
         // the connection is to end.
         const RequestFlow::Stop stop = flow_.process(c);
         if (!out.empty() && !sendOut(c)) return;
-        if (stop == RequestFlow::Stop::batchFull || c->outcome != Outcome::keep) continue;
+        if (stop == RequestFlow::Stop::batchFull || c->ending.due() != Outcome::keep) continue;
         if (scheduler_.turnUsedUp() && c->readable) {
             scheduler_.yield(c);
             return;
@@ -145,8 +146,7 @@ bool Engine::fill(Connection* c) {
             return false;
         case Room::Verdict::refused:
             // Its request holds the most: refused as a header block too large.
-            flow_.output().append(texts::refusal(parser::Refusal::headersTooLarge));
-            c->endAfterOutput(Outcome::linger);
+            flow_.refuse(c, parser::Refusal::headersTooLarge);
             return true;
         case Room::Verdict::failed: closeNow(c); return false;
     }
@@ -312,18 +312,17 @@ void Engine::shed(Connection* v) {
         v->phase = Phase::headers;
         v->headerLen = 0;
         // The answer is owed: it goes out whatever the budget says.
-        if (!appendPending(v, texts::refusal(parser::Refusal::headersTooLarge), true)) {
+        if (!appendPending(v, RequestFlow::refusal(v, parser::Refusal::headersTooLarge), true)) {
             end(v);
             return;
         }
-        v->endAfterOutput(Outcome::linger);
         scheduler_.yield(v);
     } else {
         // Its answer is out, and what it still sends is read only to be
         // dropped: half-closed, so that the answer isn't lost to a reset.
         ++sheds_.halfClosed;
         room_.dropBuffer(v);
-        v->endAfterOutput(Outcome::linger);
+        v->ending.afterOutput(Outcome::linger);
         scheduler_.yield(v);
     }
 }
@@ -365,7 +364,7 @@ void Engine::shedForKernel(std::uint64_t excess) {
 
 void Engine::beginLinger(Connection* c) {
     c->io.shutWrite();
-    c->outcomeCarriedOut();
+    c->ending.carriedOut();
     c->phase = Phase::linger;
     scheduler_.linger(c);
     room_.dropBuffer(c);
@@ -420,7 +419,7 @@ void Engine::end(Connection* c) {
     dropPending(c);
     if (c->heavyAt >= 0) room_.retrack(c);  // holding nothing now, it leaves the heavy holders
     c->phase = Phase::closed;
-    c->outcomeCarriedOut();
+    c->ending.carriedOut();
     load_.fetch_sub(1, std::memory_order_relaxed);
     if (!c->callerOwned) ended_.push(c);
 }

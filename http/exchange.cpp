@@ -90,7 +90,7 @@ void Exchange::complete() {
         memo_->valid = true;
         memo_->status = status_;
         memo_->key = key;
-        memo_->end = persistence().end();
+        memo_->end = ending().decided();
         memo_->bodySize = body_.size();
         std::memcpy(memo_->body, body_.view().data(), body_.size());
         memo_->bytes.assign(out_.view().substr(start));
@@ -160,28 +160,30 @@ void Exchange::planLength(HeadPlan& plan, bool handlerDone, std::string_view fir
     plan.hasLength = plan.computedLength || declared != nullptr;
 }
 
-// The connection's persistence as the engine decided it, and the handler's
+// What the request says of its connection, how the connection ends as
+// decided so far, and the handler's
 // own "Connection: close".
 void Exchange::planPersistence(HeadPlan& plan) {
     Header& h = writer.header_;
     plan.own = h.get("Connection");
     // RFC 9110, 7.6.1: connection options are tokens, matched in any case.
     plan.ownCloses = plan.own != nullptr && ascii::hasToken(*plan.own, "close");
-    Persistence& p = persistence();
+    const Persistence& p = persistence();
+    Ending& e = ending();
     // A version 1.0 keep-alive needs the answer's end known without a close.
     if (p.asked() == Persistence::Asked::keepAlive10) {
         if (plan.isHead || plan.hasLength || !plan.bodyAllowed) {
             if (plan.own == nullptr) plan.connection = "keep-alive";
         } else {
-            p.tighten(Outcome::close);
+            e.tighten(Outcome::close);
         }
     }
-    if (plan.ownCloses) p.tighten(Outcome::close);
+    if (plan.ownCloses) e.tighten(Outcome::close);
     // After a 2xx to CONNECT a proxy in front turns the connection into a
     // tunnel (RFC 9110, 9.3.6): what follows would reach us as requests the
     // proxy never looked at. It ends instead, half-closed first, as the bytes
     // after the request are left unread.
-    if (status_ >= 200 && status_ < 300 && req().method == "CONNECT") p.tighten(Outcome::linger);
+    if (status_ >= 200 && status_ < 300 && req().method == "CONNECT") e.tighten(Outcome::linger);
     if (p.bodyTooBig()) {
         h.del("Connection");
         plan.own = nullptr;  // deleted: the engine's own line replaces it
@@ -212,7 +214,7 @@ void Exchange::planBody(HeadPlan& plan, std::string_view firstBytes) {
         h.del("Transfer-Encoding");
     } else if (plan.v11) {
         if (plan.hasTE && *plan.te == "identity") {
-            persistence().tighten(Outcome::close);
+            ending().tighten(Outcome::close);
         } else {
             // HTTP/1.1 framing for a body of unknown length.
             chunking_ = true;
@@ -221,7 +223,7 @@ void Exchange::planBody(HeadPlan& plan, std::string_view firstBytes) {
         }
     } else {
         // Version 1.0 can't chunk: the end of the connection ends the body.
-        persistence().tighten(Outcome::close);
+        ending().tighten(Outcome::close);
         h.del("Transfer-Encoding");
     }
     if (chunking_) h.del("Content-Length");
@@ -229,7 +231,7 @@ void Exchange::planBody(HeadPlan& plan, std::string_view firstBytes) {
 
 // A connection that ends says so, unless the handler's own field does.
 void Exchange::settleConnection(HeadPlan& plan) {
-    if (!persistence().closes() || plan.ownCloses) return;
+    if (!ending().closes() || plan.ownCloses) return;
     writer.header_.del("Connection");
     if (plan.v11) {
         plan.connection = "close";

@@ -66,7 +66,7 @@ struct ResponseMemo {
         return valid && status == s && key == k && sameBody(b);
     }
     // The response, dated now: its Date value is written anew once a second.
-    void copyTo(OutputBuffer& out, DateCache& date) {
+    [[gnu::always_inline]] void copyTo(OutputBuffer& out, DateCache& date) {
         const std::string_view now = date.now();
         if (date.second() != dated) {
             bytes.replace(dateAt, DateCache::length, now);
@@ -83,20 +83,22 @@ struct Exchange {
     Exchange(ResponseWriter& w, OutputBuffer& out, BodyBuffer& body, DateCache& date, ResponseMemo* memo = nullptr)
         : writer(w), out_(out), body_(body), date_(date), memo_(memo) {}
     // One answer at once: bound and begun.
-    Exchange(ResponseWriter& w, const Request& req, Persistence& persistence, OutputBuffer& out, BodyBuffer& body,
-             DateCache& date, ResponseMemo* memo = nullptr)
+    Exchange(ResponseWriter& w, const Request& req, const Persistence& persistence, Ending& ending, OutputBuffer& out,
+             BodyBuffer& body, DateCache& date, ResponseMemo* memo = nullptr)
         : Exchange(w, out, body, date, memo) {
-        begin(req, persistence);
+        begin(req, persistence, ending);
     }
     ~Exchange() {
         if (writer.exchange_ == this) writer.exchange_ = nullptr;
         closeWrites();
     }
-    // The answer to `req` begins: `persistence` is the connection's decision
-    // for it, which the answer may make stricter. Inline: once per request.
-    void begin(const Request& req, Persistence& persistence) {
+    // The answer to `req` begins: `persistence` is what the request says of
+    // its connection, for the header to word; the answer may make the
+    // connection's `ending` stricter. Inline: once per request.
+    void begin(const Request& req, const Persistence& persistence, Ending& ending) {
         request_ = &req;
         persistence_ = &persistence;
+        ending_ = &ending;
         dateAt_ = std::string::npos;
         status_ = 0;
         headWritten_ = false;
@@ -130,13 +132,13 @@ struct Exchange {
         setStatus(200);
         if (memoMayHold() && memo_->answers(status_, memoKey(), body_.view())) {
             memo_->copyTo(out_, date_);
-            persistence_->tighten(memo_->end);
+            ending_->tighten(memo_->end);
             return;
         }
         complete();
     }
     // Whether the connection must end after this response (known once finished).
-    bool closeAfter() const { return persistence_->closes(); }
+    bool closeAfter() const { return ending_->closes(); }
     // Gives back the storage of the writer's fields grown past `keep` bytes
     // for one answer.
     static void shrinkScratch(ResponseWriter& w, std::size_t keep);
@@ -145,8 +147,8 @@ struct Exchange {
 
 private:
     const Request& req() const { return *request_; }
-    Persistence& persistence() { return *persistence_; }
     const Persistence& persistence() const { return *persistence_; }
+    Ending& ending() { return *ending_; }
 
     struct HeadPlan;
     WriteResult writeAny(std::string_view bytes);
@@ -171,8 +173,8 @@ private:
     unsigned memoKey() const {
         const Persistence& p = *persistence_;
         return (request_->method == "HEAD") | request_->versionAtLeast(1, 1) << 1 |
-               static_cast<unsigned>(p.asked()) << 2 | static_cast<unsigned>(p.end()) << 4 | p.bodyTooBig() << 6 |
-               (request_->method == "CONNECT") << 7;
+               static_cast<unsigned>(p.asked()) << 2 | static_cast<unsigned>(ending_->decided()) << 4 |
+               p.bodyTooBig() << 6 | (request_->method == "CONNECT") << 7;
     }
     void complete();
     // The writer copies body bytes into the buffer itself while writes are
@@ -196,7 +198,8 @@ private:
     DateCache& date_;
     ResponseMemo* memo_;
     const Request* request_ = nullptr;
-    Persistence* persistence_ = nullptr;
+    const Persistence* persistence_ = nullptr;
+    Ending* ending_ = nullptr;
     std::size_t dateAt_ = std::string::npos;  // where writeHead put the Date value
     int status_ = 0;
     bool headWritten_ = false;

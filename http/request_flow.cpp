@@ -25,7 +25,7 @@ void shrink(std::string& s, std::size_t keep) {
 // The decision of how the connection goes on after `r` (RFC 9112, 9.3): a
 // version 1.1 connection persists unless "close" is sent, a version 1.0 one
 // only with "keep-alive".
-Persistence decide(const Request& r, const parser::Controls& f, router::Target target) {
+void decide(Connection* c, const Request& r, const parser::Controls& f, router::Target target) {
     using Asked = Persistence::Asked;
     const bool v11 = r.versionAtLeast(1, 1);
     Asked asked;
@@ -37,9 +37,11 @@ Persistence decide(const Request& r, const parser::Controls& f, router::Target t
     } else {
         asked = f.connectionKeepAlive ? Asked::keepAlive10 : Asked::close;
     }
+    c->persistence = Persistence(v11, asked);
     // RFC 9112, 6.1: what follows ambiguous framing can't be trusted, and
     // may still be a body: half-closed first.
-    return Persistence(v11, asked, f.ambiguousFraming ? Outcome::linger : Outcome::keep);
+    const Outcome asks = asked == Asked::close ? Outcome::close : Outcome::keep;
+    c->ending.decide(stricter(asks, f.ambiguousFraming ? Outcome::linger : Outcome::keep));
 }
 
 }  // namespace
@@ -50,7 +52,7 @@ RequestFlow::RequestFlow(const Router& routes, Room& room, Shedder& shedder)
 }
 
 RequestFlow::Stop RequestFlow::processInput(Connection* c) {
-    while (c->outcome == Outcome::keep) {
+    while (c->ending.due() == Outcome::keep) {
         if (out_.size() >= outputBatchLimit) return Stop::batchFull;
         switch (c->phase) {
             case Phase::headers: {
@@ -89,21 +91,19 @@ RequestFlow::Stop RequestFlow::processInput(Connection* c) {
 
 // A refusal's fixed answer, and the connection's end: 431 lets the client
 // read the answer before the reset that its unread headers would cause.
-void RequestFlow::refuse(Connection* c, parser::Refusal r) {
-    out_.append(texts::refusal(r));
-    c->endAfterOutput(r == parser::Refusal::headersTooLarge ? Outcome::linger : Outcome::close);
+std::string_view RequestFlow::refusal(Connection* c, parser::Refusal r) {
+    c->ending.afterOutput(r == parser::Refusal::headersTooLarge ? Outcome::linger : Outcome::close);
+    return texts::refusal(r);
 }
 
 // The answer to req_ may need scratch beyond the loop's plain buffers (the
 // redirect of a huge target not in clean form): charged before a byte of it
 // is made. False when the memory left can't hold it: the request is then
 // refused as a header block too large.
-bool RequestFlow::reserveScratch(Connection* c) {
-    std::size_t bytes = router::answerScratch(req_);
+bool RequestFlow::holdScratch(Connection* c, std::size_t bytes) {
     // Such an answer fills its socket's buffers: the kernel's share of the
     // output it becomes is charged with it.
-    if (bytes > 0) bytes += room_.kernelShare();
-    if (bytes == 0 || room_.holdScratch(c, bytes, shedder_) == Room::Verdict::ok) return true;
+    if (room_.holdScratch(c, bytes + room_.kernelShare(), shedder_) == Room::Verdict::ok) return true;
     refuse(c, parser::Refusal::headersTooLarge);
     return false;
 }
@@ -128,7 +128,7 @@ void RequestFlow::dispatch(Connection* c) {
     const Request& r = req_;
     const router::Target target = target_ = router::classify(r);
     const bool hasBody = r.chunked || r.contentLength > 0;
-    c->persistence = decide(r, controls_, target);
+    decide(c, r, controls_, target);
     c->body.start(r.chunked, static_cast<std::uint64_t>(r.contentLength));
     // The server reads a bounded "OPTIONS *" body itself before answering.
     c->optionsBody = target == router::Target::options && hasBody;
@@ -137,8 +137,7 @@ void RequestFlow::dispatch(Connection* c) {
     } else if (c->optionsBody) {
         beginOptionsBody(c);
     } else if (!hasBody) {
-        respond(c, target == router::Target::options ? Answer::options : Answer::routed);
-        moveToNextRequest(c);
+        answer(c, target == router::Target::options ? Answer::options : Answer::routed);
     } else {
         beginBody(c);
     }
@@ -147,21 +146,18 @@ void RequestFlow::dispatch(Connection* c) {
 // RFC 9110, 10.1.1: an expectation other than 100-continue is answered 417,
 // and the connection ends.
 void RequestFlow::refuseExpectation(Connection* c, bool hasBody) {
-    const bool closing = c->persistence.closes();
-    c->persistence.tighten(Outcome::close);
-    respond(c, Answer::expectationFailed);
     if (hasBody) {
-        drainAfterAnswer(c, closing);
+        answerThenDrain(c, Answer::expectationFailed);
     } else {
-        moveToNextRequest(c);
+        c->ending.tighten(Outcome::close);
+        answer(c, Answer::expectationFailed);
     }
 }
 
 void RequestFlow::beginOptionsBody(Connection* c) {
     if (controls_.ambiguousFraming) {
         // The body's end can't be trusted: answered at once, then half-closed.
-        respond(c, Answer::options);
-        moveToNextRequest(c);
+        answer(c, Answer::options);
     } else if (BodyLimits::tooLargeForOptions(c->body.declaredLeft())) {
         refuseBody(c, Answer::options);
     } else {
@@ -173,15 +169,11 @@ void RequestFlow::beginBody(Connection* c) {
     if (req_.versionAtLeast(1, 1) && !controls_.expect.empty()) {
         // "100 Continue" is never sent: the handler doesn't read bodies, so the
         // client's body may or may not follow. The connection can't be reused.
-        const bool closing = c->persistence.closes();
-        c->persistence.tighten(Outcome::close);
-        respond(c, Answer::routed);
-        drainAfterAnswer(c, closing);
-    } else if (c->persistence.closes()) {
+        answerThenDrain(c, Answer::routed);
+    } else if (c->ending.closes()) {
         // Closed after the answer anyway: the body isn't read, and may still come.
-        c->persistence.tighten(Outcome::linger);
-        respond(c, Answer::routed);
-        moveToNextRequest(c);
+        c->ending.tighten(Outcome::linger);
+        answer(c, Answer::routed);
     } else if (BodyLimits::tooLargeToRead(c->body.declaredLeft())) {
         refuseBody(c, Answer::routed);
     } else {
@@ -190,18 +182,27 @@ void RequestFlow::beginBody(Connection* c) {
 }
 
 // A body declared too large to read: answered at once, then half-closed.
-void RequestFlow::refuseBody(Connection* c, Answer answer) {
-    c->persistence.bodyNotRead();
-    respond(c, answer);
-    moveToNextRequest(c);
+void RequestFlow::refuseBody(Connection* c, Answer a) {
+    bodyNotRead(c);
+    answer(c, a);
 }
 
-// An answer that ends the connection is out while the client may still be
+// The body is left unread: the answer says "Connection: close", and the
+// connection half-closes after it.
+void RequestFlow::bodyNotRead(Connection* c) {
+    c->persistence.bodyNotRead();
+    c->ending.tighten(Outcome::linger);
+}
+
+// An answer that ends the connection goes out while the client may still be
 // sending its body: a bounded part of it is read first, unless the connection
 // was to end anyway or the body is declared too large; then it half-closes.
-void RequestFlow::drainAfterAnswer(Connection* c, bool closing) {
+void RequestFlow::answerThenDrain(Connection* c, Answer a) {
+    const bool closing = c->ending.closes();
+    c->ending.tighten(Outcome::close);
+    respond(c, a);
     if (closing || BodyLimits::tooLargeToDrain(c->body.declaredLeft())) {
-        c->persistence.tighten(Outcome::linger);
+        c->ending.tighten(Outcome::linger);
         moveToNextRequest(c);
         return;
     }
@@ -227,10 +228,9 @@ void RequestFlow::consumeBody(Connection* c) {
     if (!malformed && !tooBig && !reserveScratch(c)) return;
     // A malformed body leaves unread input behind, as a body too large does:
     // half-closed first, so the answer isn't lost to a reset.
-    if (malformed) c->persistence.tighten(Outcome::linger);
-    if (tooBig) c->persistence.bodyNotRead();
-    respond(c, c->optionsBody ? Answer::options : Answer::routed);
-    moveToNextRequest(c);
+    if (malformed) c->ending.tighten(Outcome::linger);
+    if (tooBig) bodyNotRead(c);
+    answer(c, c->optionsBody ? Answer::options : Answer::routed);
 }
 
 // Phase::drain: the answer is out; reads up to the body limit, then closes.
@@ -239,11 +239,11 @@ void RequestFlow::consumeDrain(Connection* c) {
     c->start += static_cast<std::uint32_t>(c->body.feed(in));
     switch (c->body.state()) {
         case BodyReader::State::malformed:
-            c->endAfterOutput(Outcome::linger);  // input is left unread: half-close first
+            c->ending.afterOutput(Outcome::linger);  // input is left unread: half-close first
             break;
-        case BodyReader::State::done: c->endAfterOutput(Outcome::close); break;
+        case BodyReader::State::done: c->ending.afterOutput(Outcome::close); break;
         case BodyReader::State::more:
-            if (BodyLimits::drainedEnough(c->body.read())) c->endAfterOutput(Outcome::linger);
+            if (BodyLimits::drainedEnough(c->body.read())) c->ending.afterOutput(Outcome::linger);
             break;
     }
 }
@@ -260,10 +260,10 @@ void RequestFlow::restoreRequest(Connection* c) {
 }
 
 // Runs the answer to req_ and serializes it; the serializer may make the
-// connection's persistence stricter for what the answer needs.
-void RequestFlow::respond(Connection* c, Answer answer) {
-    exchange_.begin(req_, c->persistence);
-    switch (answer) {
+// connection's ending stricter for what the answer needs.
+void RequestFlow::respond(Connection* c, Answer a) {
+    exchange_.begin(req_, c->persistence, c->ending);
+    switch (a) {
         case Answer::routed:
             if (target_ == router::Target::star) {
                 router::answerStar(writer_, req_);
@@ -277,13 +277,18 @@ void RequestFlow::respond(Connection* c, Answer answer) {
     exchange_.finish();
 }
 
+void RequestFlow::answer(Connection* c, Answer a) {
+    respond(c, a);
+    moveToNextRequest(c);
+}
+
 // After an answer: drops the request's header block and goes on to the next
 // request, or ends the connection as decided once the answer is sent.
 void RequestFlow::moveToNextRequest(Connection* c) {
     c->start += c->headerLen;
     c->headerLen = 0;
     c->phase = Phase::headers;
-    c->endAfterOutput(c->persistence.end());
+    c->ending.answered();
 }
 
 bool RequestFlow::endOfInput(Connection* c) {
@@ -292,9 +297,8 @@ bool RequestFlow::endOfInput(Connection* c) {
     // The body ended early. The answer still goes out, and the connection ends.
     restoreRequest(c);
     if (!reserveScratch(c)) return true;
-    c->persistence.tighten(Outcome::close);
-    respond(c, c->optionsBody ? Answer::options : Answer::routed);
-    moveToNextRequest(c);
+    c->ending.tighten(Outcome::close);
+    answer(c, c->optionsBody ? Answer::options : Answer::routed);
     return true;
 }
 

@@ -62,6 +62,11 @@ public:
     // otherwise the connection is to be closed at once.
     bool endOfInput(Connection* c);
 
+    // A refusal's fixed answer for `c`, whose connection then ends; the
+    // caller sends it. Every refusal, the engine's too, goes through here.
+    static std::string_view refusal(Connection* c, parser::Refusal r);
+    void refuse(Connection* c, parser::Refusal r) { out_.append(refusal(c, r)); }
+
     // A connection's turn begins: the answers it makes are dated now.
     void startTurn() { date_.refresh(); }
     // What the answers produced so far come to: sent in one write.
@@ -77,18 +82,25 @@ private:
 
     void shrinkScratch();
     Stop processInput(Connection* c);
-    bool reserveScratch(Connection* c);
+    // Almost every answer needs none.
+    bool reserveScratch(Connection* c) {
+        const std::size_t bytes = router::answerScratch(req_);
+        return bytes == 0 || holdScratch(c, bytes);
+    }
+    bool holdScratch(Connection* c, std::size_t bytes);
     void dispatch(Connection* c);
-    void refuse(Connection* c, parser::Refusal r);
     void refuseExpectation(Connection* c, bool hasBody);
     void beginOptionsBody(Connection* c);
     void beginBody(Connection* c);
-    void refuseBody(Connection* c, Answer answer);
-    void drainAfterAnswer(Connection* c, bool closing);
+    void refuseBody(Connection* c, Answer a);
+    void bodyNotRead(Connection* c);
+    void answerThenDrain(Connection* c, Answer a);
     void consumeBody(Connection* c);
     void consumeDrain(Connection* c);
     void restoreRequest(Connection* c);
-    void respond(Connection* c, Answer answer);
+    void respond(Connection* c, Answer a);
+    // The answer, then the next request.
+    void answer(Connection* c, Answer a);
     void moveToNextRequest(Connection* c);
 
     const Router& routes_;

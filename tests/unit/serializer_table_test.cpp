@@ -33,25 +33,26 @@ struct Side {
     const char* method;
     int minor;  // HTTP/1.minor
     Persistence persistence;
+    Outcome decided;  // how the connection ends, as decided before the answer
 };
 
 Persistence tooBig() {
-    Persistence p(true, Asked::keepAlive, Outcome::keep);
+    Persistence p(true, Asked::keepAlive);
     p.bodyNotRead();
     return p;
 }
 
 // Version 1.1 persists unless asked not to; 1.0 only on "keep-alive".
-const Side get11{"GET", 1, {true, Asked::keepAlive, Outcome::keep}};
-const Side head11{"HEAD", 1, {true, Asked::keepAlive, Outcome::keep}};
-const Side get11Close{"GET", 1, {true, Asked::close, Outcome::keep}};
+const Side get11{"GET", 1, {true, Asked::keepAlive}, Outcome::keep};
+const Side head11{"HEAD", 1, {true, Asked::keepAlive}, Outcome::keep};
+const Side get11Close{"GET", 1, {true, Asked::close}, Outcome::close};
 // Ambiguous framing: the connection ends whatever the answer says.
-const Side get11Linger{"GET", 1, {true, Asked::keepAlive, Outcome::linger}};
+const Side get11Linger{"GET", 1, {true, Asked::keepAlive}, Outcome::linger};
 // A request body too big to read.
-const Side post11TooBig{"POST", 1, tooBig()};
-const Side get10{"GET", 0, {false, Asked::close, Outcome::keep}};
-const Side get10KeepAlive{"GET", 0, {false, Asked::keepAlive10, Outcome::keep}};
-const Side head10KeepAlive{"HEAD", 0, {false, Asked::keepAlive10, Outcome::keep}};
+const Side post11TooBig{"POST", 1, tooBig(), Outcome::linger};
+const Side get10{"GET", 0, {false, Asked::close}, Outcome::close};
+const Side get10KeepAlive{"GET", 0, {false, Asked::keepAlive10}, Outcome::keep};
+const Side head10KeepAlive{"HEAD", 0, {false, Asked::keepAlive10}, Outcome::keep};
 
 enum class After { keep, close };
 
@@ -300,8 +301,9 @@ void runCase(const Case& c, DateCache& date, http::detail::ResponseMemo* memo) {
     const std::string before(date.now());
     bool closeAfter = false;
     {
-        Persistence persistence = c.side.persistence;
-        http::detail::Exchange x(w, req, persistence, out, body, date, memo);
+        http::detail::Ending ending;
+        ending.decide(c.side.decided);
+        http::detail::Exchange x(w, req, c.side.persistence, ending, out, body, date, memo);
         for (const auto& [name, value] : c.fields.list) w.header().add(name, value);
         if (c.status != 0) w.setStatus(c.status);
         for (const std::string& bytes : c.writes) {
@@ -372,8 +374,9 @@ TEST(SerializerMemo, ACopyIsDatedWhenMade) {
         ResponseWriter w;
         http::detail::OutputBuffer out;
         http::detail::BodyBuffer body;
-        Persistence persistence = plain.side.persistence;
-        http::detail::Exchange x(w, req, persistence, out, body, date, &memo);
+        http::detail::Ending ending;
+        ending.decide(plain.side.decided);
+        http::detail::Exchange x(w, req, plain.side.persistence, ending, out, body, date, &memo);
         w.write(hello);
         x.finish();
         return std::string(out.view());
