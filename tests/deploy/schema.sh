@@ -1,10 +1,10 @@
 # SPDX-License-Identifier: MIT
 # schema.sh DIR: the manifests in deploy/kubernetes/ against the Kubernetes
 # API's schemas, as npm's kubernetes-models carries them (installed in DIR
-# once, at pinned versions). Then the check itself is checked: manifests
-# broken in ways the schemas forbid must be rejected. The schemas give types,
-# required fields and allowed values; they don't reject field names they
-# don't know.
+# once, at pinned versions), strictly, as an API server with strict field
+# validation checks them: no field the schemas don't know, and the server's
+# own rules on values (validate-manifests.mjs). Then the check itself is
+# checked: manifests broken in ways the server forbids must be rejected.
 set -euo pipefail
 dir=$1
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -53,6 +53,10 @@ deployment.yaml|/^  selector:/,/^  strategy:/{/^  strategy:/!d}|no selector
 service.yaml|s/protocol: TCP/protocol: 8080/|a protocol that isn't a string
 pdb.yaml|s/^apiVersion: policy\/v1/apiVersion: policy\/v9/|an API version that doesn't exist
 hpa.yaml|s/^  maxReplicas: 12/  maxReplicas: twelve/|a replica limit that isn't a number
+deployment.yaml|s/readOnlyRootFilesystem:/readOnlyRootFileSystem:/|a misspelt field, which strict validation rejects
+service.yaml|s/^  type: ClusterIP/  type: ClusterIP\n  sessionAfinity: None/|a field no Service has
+deployment.yaml|s/maxSkew: 1$/maxSkew: 0/|a spread whose maxSkew is 0, which the server rejects
+hpa.yaml|s/^  minReplicas: 3/  minReplicas: 13/|fewer replicas at most than at least
 CASES
 cases=$(sed -n '/^done <<.CASES.$/,/^CASES$/p' "$0" | grep -c '|' || true)
 
