@@ -92,7 +92,7 @@ say "packages: $(basename "$deb"), $(basename "$static_deb"), and the release's,
 # The base image: Debian 12 with the image's build tools and systemd, made
 # once from Debian's packages. Its name holds what it was made with, so a
 # change of the list makes a new one.
-base_packages=cmake,g++,make,systemd,systemd-sysv
+base_packages=cmake,g++,make,systemd,systemd-sysv,iproute2
 base_key=$(echo "bookworm minbase $base_packages" | sha256sum | cut -c1-12)
 base_tar=$cache/debian-bookworm-$base_key.tar
 mkdir -p "$cache"
