@@ -10,13 +10,16 @@ dir=$1
 fail() { echo "FAIL: $*" >&2; exit 1; }
 command -v node >/dev/null && command -v npm >/dev/null || fail "node and npm are needed for the schema check"
 models=kubernetes-models@5.1.0 yaml=yaml@2.8.1
+# The SBOMs' check: CycloneDX's own library and the JSON schema validator it
+# uses.
+sbom="@cyclonedx/cyclonedx-library@10.3.0 ajv@8.17.1 ajv-formats@3.0.1 ajv-formats-draft2019@1.6.1"
 # npm's own cache beside the modules, whatever HOME is (CI may have none).
 export npm_config_cache=$dir.npm-cache
-if [ "$(cat "$dir/installed" 2>/dev/null)" != "$models $yaml" ]; then
+if [ "$(cat "$dir/installed" 2>/dev/null)" != "$models $yaml $sbom" ]; then
   rm -rf "$dir" && mkdir -p "$dir"
-  (cd "$dir" && HOME=${HOME:-$dir} npm install --no-audit --no-fund --silent --no-save "$models" "$yaml" </dev/null) \
-    || fail "npm install $models $yaml failed"
-  echo "$models $yaml" >"$dir/installed"
+  (cd "$dir" && HOME=${HOME:-$dir} npm install --no-audit --no-fund --silent --no-save "$models" "$yaml" $sbom </dev/null) \
+    || fail "npm install $models $yaml $sbom failed"
+  echo "$models $yaml $sbom" >"$dir/installed"
 fi
 check() { node tests/deploy/validate-manifests.mjs "$dir" "$@"; }
 
