@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The attacks on the memory the server holds for clients, two builds side by
 # side in one run: how many of each attack the server survives in a 32 MiB
 # memory cgroup, its resident memory, and its keep-alive and pipelined

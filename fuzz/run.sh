@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds every libFuzzer harness in build-fuzz (clang) and runs each for the
 # given number of seconds (default 60), all at once, starting from the seed
 # corpus in fuzz/corpus/<harness>. Prints the executions per harness; fails when

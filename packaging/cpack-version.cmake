@@ -19,3 +19,13 @@ if(NOT status EQUAL 0 OR NOT arch)
   set(arch "${CPACK_GREETING_ARCHITECTURE}")
 endif()
 set(CPACK_DEBIAN_FILE_NAME "${CPACK_GREETING_FILE_PREFIX}_${CPACK_PACKAGE_VERSION}_${arch}.deb")
+# The files' times in the package are the commit's (the fourth line), unless
+# SOURCE_DATE_EPOCH is set already: two builds of one commit, in any trees at
+# any time, make the same package, byte for byte.
+if(EXISTS "${CPACK_GREETING_VERSION_FILE}" AND NOT "$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
+  list(LENGTH lines count)
+  if(count GREATER 3)
+    list(GET lines 3 epoch)
+    set(ENV{SOURCE_DATE_EPOCH} "${epoch}")
+  endif()
+endif()

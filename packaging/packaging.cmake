@@ -15,6 +15,14 @@ set(GREETING_BUILD_REVISION "" CACHE STRING "The build's commit; empty: from git
 # changelog's sign-off both come from here.
 set(GREETING_MAINTAINER "greeting developers <maintainers@greeting.example>"
     CACHE STRING "Maintainer of the Debian package, as: Name <address>")
+# Where users report bugs (SECURITY.md says where vulnerabilities go): the
+# man page and the SBOM name it. Packagers set it, with the maintainer, to
+# their own; like the maintainer's, the default is under the reserved
+# greeting.example domain.
+set(GREETING_BUG_REPORT "mailto:bugs@greeting.example"
+    CACHE STRING "Where bugs are reported, as a mailto: or https: URL")
+set(GREETING_SOURCE_URL "https://git.greeting.example/greeting"
+    CACHE STRING "Where the sources are published (the SBOM's vcs reference)")
 
 # A fully static binary: no loader, no shared libraries, so it runs alone in an
 # empty root or an empty container image. glibc 2.34 and later carry the
@@ -55,19 +63,21 @@ install(CODE "
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${unit}\")
 " COMPONENT greeting)
 
-# The man page, compressed the way Debian ships man pages.
+# The man page, with the bug-report address filled in, compressed the way
+# Debian ships man pages.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/greeting.1 ${CMAKE_CURRENT_BINARY_DIR}/greeting.1 @ONLY)
 find_program(GREETING_GZIP gzip)
 if(GREETING_GZIP)
   add_custom_command(
     OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/greeting.1.gz
-    COMMAND ${GREETING_GZIP} -9nc ${CMAKE_CURRENT_LIST_DIR}/greeting.1 > ${CMAKE_CURRENT_BINARY_DIR}/greeting.1.gz
-    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/greeting.1
+    COMMAND ${GREETING_GZIP} -9nc ${CMAKE_CURRENT_BINARY_DIR}/greeting.1 > ${CMAKE_CURRENT_BINARY_DIR}/greeting.1.gz
+    DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/greeting.1
     VERBATIM)
   add_custom_target(greeting-man ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/greeting.1.gz)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/greeting.1.gz
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT greeting)
 else()
-  install(FILES ${CMAKE_CURRENT_LIST_DIR}/greeting.1
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/greeting.1
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT greeting)
 endif()
 
@@ -94,6 +104,19 @@ add_custom_target(greeting-version
   VERBATIM)
 target_sources(greeting PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/greeting-version.cpp)
 add_dependencies(greeting greeting-version)
+
+# The SBOM (packaging/sbom.cmake), beside the package cpack makes here:
+# greeting.cdx.json. Made again whenever the binary is linked.
+add_custom_command(
+  OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/greeting.cdx.json
+  COMMAND ${CMAKE_COMMAND} -DOUT=${CMAKE_CURRENT_BINARY_DIR}/greeting.cdx.json -DBINARY=$<TARGET_FILE:greeting>
+          -DVERSION_FILE=${CMAKE_CURRENT_BINARY_DIR}/greeting-version.txt -DCXX=${CMAKE_CXX_COMPILER}
+          -DCXX_VERSION=${CMAKE_CXX_COMPILER_VERSION} -DSTATIC=${GREETING_STATIC} -DREADELF=${CMAKE_READELF}
+          "-DMAINTAINER=${GREETING_MAINTAINER}" "-DBUG_REPORT=${GREETING_BUG_REPORT}" "-DSOURCE_URL=${GREETING_SOURCE_URL}"
+          -P ${CMAKE_CURRENT_LIST_DIR}/sbom.cmake
+  DEPENDS greeting ${CMAKE_CURRENT_LIST_DIR}/sbom.cmake ${CMAKE_CURRENT_BINARY_DIR}/greeting-version.txt
+  VERBATIM)
+add_custom_target(greeting-sbom ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/greeting.cdx.json)
 
 # The copyright file and the changelog Debian wants beside every package's
 # files.

@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: MIT
-# Deployment, tried for real: the Debian package checked by lintian; the image
+# Deployment, tried for real: the Debian package checked by lintian, its SBOM
+# by CycloneDX's validator; the image
 # built from packaging/Dockerfile with podman and run; the Kubernetes manifests
 # in deploy/kubernetes/ checked against the API's schemas and played by
 # podman as the README says; the systemd unit run by systemd in a container,
@@ -92,7 +93,7 @@ say "packages: $(basename "$deb"), $(basename "$static_deb"), and the release's,
 # The base image: Debian 12 with the image's build tools and systemd, made
 # once from Debian's packages. Its name holds what it was made with, so a
 # change of the list makes a new one.
-base_packages=cmake,g++,make,systemd,systemd-sysv
+base_packages=cmake,g++,make,systemd,systemd-sysv,iproute2
 base_key=$(echo "bookworm minbase $base_packages" | sha256sum | cut -c1-12)
 base_tar=$cache/debian-bookworm-$base_key.tar
 mkdir -p "$cache"
@@ -121,6 +122,10 @@ fi
 # The schema checker: the Kubernetes API's object models, with their JSON
 # schemas and validator, from npm, kept in the cache.
 bash tests/deploy/schema.sh "$cache/npm"
+
+# The SBOMs the two package builds made beside their packages.
+bash tests/deploy/sbom.sh "$cache/npm" static "$version" build-deploy-static/greeting.cdx.json here
+bash tests/deploy/sbom.sh "$cache/npm" dynamic "$version" build-deploy/greeting.cdx.json here
 
 # podman's configuration for this run. crun refuses this kind of machine's
 # mixed cgroup set-up, so runc; without CAP_SYS_RESOURCE podman can't raise

@@ -4,7 +4,10 @@
 # and no request sent after that fails. Then all three replaced one by one
 # under load, each taken out of the balancer before its stop signal, as a
 # rollout with the pods' preStop sleep does: no request lost of 100,000 or
-# more.
+# more. Then two replicas, as in the README's block, one of them stopped
+# under wrk's load with no warning at all: by SIGTERM, by SIGKILL and by
+# SIGSTOP, OUTAGE_RUNS times each (5): of every request from before the stop
+# to after, none gets a socket error, a time-out or an answer outside 2xx.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 image=localhost/greeting:deploy-test
@@ -110,3 +113,39 @@ lost=$(( $(count connect) + $(count read) + $(count write) + $(count status) + $
 [ "$(count requests)" -ge 100000 ] || fail "only $(count requests) requests during the rolling replacement, too few to tell (100,000 needed)"
 for i in 1 2 3; do is_up "new$i" || fail "new$i isn't UP after the rolling replacement: $(state "new$i")"; done
 echo "rolling replacement of 3 replicas: $(count requests) requests, none lost"
+
+# Two replicas at fixed addresses, so that a stopped one started again is
+# where HAProxy's configuration says; one stopped under load, each way in
+# turn, the two taking turns at being the one stopped.
+kill "$haproxy_pid" && wait "$haproxy_pid" 2>/dev/null || true
+haproxy_pid=
+podman rm -f -t 0 "${names[@]}" >/dev/null 2>&1
+names=(greeting-out1 greeting-out2)
+servers=
+for i in 1 2; do
+  podman run -d --init --name "greeting-out$i" --ip "10.88.0.20$i" "$image" >/dev/null
+  wait_for 10 greets "http://10.88.0.20$i:8080/" || fail "replica out$i never answered on 10.88.0.20$i:8080"
+  servers+="    server g$i 10.88.0.20$i:8080 check"$'\n'
+done
+printf 'global\n    stats socket %s level admin\n%s\n%s' "$work/haproxy.sock" "$readme" "$servers" >"$work/haproxy.cfg"
+haproxy -c -q -f "$work/haproxy.cfg" || fail "haproxy rejects the configuration: $(cat "$work/haproxy.cfg")"
+haproxy -db -f "$work/haproxy.cfg" >"$work/haproxy-outage.log" 2>&1 &
+haproxy_pid=$!
+both_up() { is_up g1 && is_up g2; }
+wait_for 10 both_up || fail "HAProxy never had both replicas UP: $(state g1) $(state g2)"
+runs=${OUTAGE_RUNS:-5}
+total=0
+summary=
+for way in stop kill sigstop; do
+  for ((run = 1; run <= runs; run++)); do
+    i=$(( (run % 2) + 1 ))
+    outage "$way" "greeting-out$i" http://127.0.0.1:80/
+    echo "HAProxy, replica $i stopped by $way, run $run: $result"
+    [ "$lost" -eq 0 ] || fail "HAProxy lost $lost requests when a replica was stopped by $way: $result; HAProxy: $(tail -5 "$work/haproxy-outage.log")"
+    total=$((total + $(python3 -c 'import json, sys; print(json.loads(sys.argv[1])["requests"])' "$result")))
+    revive "greeting-out$i"
+    wait_for 15 both_up || fail "HAProxy didn't take replica $i back after $way: $(state "g$i")"
+  done
+  summary+=" $way"
+done
+echo "HAProxy, one of two replicas stopped under load by${summary}, $runs runs each: $total requests, none lost"

@@ -1,9 +1,10 @@
 # SPDX-License-Identifier: MIT
 # The image packaging/Dockerfile builds, by the README's podman build and tag
-# lines as they stand there: made offline, under 2 MB, labelled with the
-# tree's version, commit and licence, which its binary carries too, run as an
-# unprivileged user, answering the greeting byte for byte; with --init,
-# SIGTERM ends it at once.
+# lines as they stand there: made offline, tagged with the build's own tag,
+# the same layer when built again without the cache, holding a valid SBOM,
+# under 2 MB, labelled with the tree's version, commit and licence, which its
+# binary carries too, run as an unprivileged user, answering the greeting
+# byte for byte; with --init, SIGTERM ends it at once.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 image=localhost/greeting:deploy-test
@@ -12,18 +13,42 @@ cleanup() { [ ${#names[@]} -eq 0 ] || podman rm -f -t 0 "${names[@]}" >/dev/null
 trap cleanup EXIT
 
 # From `podman build` to the tag line, continuation lines included.
-readme=$(sed -n '/^    podman build -f packaging\/Dockerfile -t greeting \\$/,/^    podman tag greeting /p' README.md | sed 's/^    //')
+readme=$(sed -n '/^    podman build -f packaging\/Dockerfile -t greeting /,/^    podman tag greeting /p' README.md | sed 's/^    //')
 [ "$(grep -c '^podman ' <<<"$readme")" -eq 2 ] || fail "the README's podman build and tag lines weren't found: $readme"
 log=$GREETING_DEPLOY_RUN/image-build.log
 nice bash -euo pipefail -c "$readme" >"$log" 2>&1 || { tail -30 "$log"; fail "the README's podman build and tag lines failed: $readme"; }
-tagged=$(sed -n 's/^podman tag greeting //p' <<<"$readme")
-[ "$(sed -n 's/^ *image: *//p' deploy/kubernetes/deployment.yaml)" = "$tagged" ] \
-  || fail "the README tags the image $tagged, the Deployment names $(sed -n 's/^ *image: *//p' deploy/kubernetes/deployment.yaml)"
-podman tag localhost/greeting:latest "$image"
-echo "the README's lines built the image and tagged it $tagged, the Deployment's name for it"
+# The tag is the build's own; the Deployment and the kustomization name the
+# same image, at the release's tag, which a snapshot's replaces.
+version=$(cmake -P packaging/version.cmake) revision=$(git rev-parse HEAD) tag=$(cmake -DFORM=tag -P packaging/version.cmake)
+release=$(sed -n 's/^project(greeting VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+podman image exists "localhost/greeting:$tag" || fail "the README's lines didn't tag the image localhost/greeting:$tag"
+deployed=$(sed -n 's/^ *image: *//p' deploy/kubernetes/deployment.yaml)
+[ "$deployed" = "localhost/greeting:$release" ] || fail "the Deployment names $deployed, not localhost/greeting:$release"
+[ "$(sed -n 's/^ *newTag: *"\(.*\)"$/\1/p' deploy/kubernetes/kustomization.yaml)" = "$release" ] \
+  || fail "the kustomization's newTag isn't the release $release: $(grep newTag deploy/kubernetes/kustomization.yaml)"
+grep -q '^      localhost/greeting=.*:"$(cmake -DFORM=tag -P ../../packaging/version.cmake)")$' README.md \
+  || fail "the README's kustomize edit set image line doesn't set the Deployment's image to the build's tag"
+podman tag "localhost/greeting:$tag" "$image"
+echo "the README's lines built the image and tagged it localhost/greeting:$tag, the Deployment's image at this build's tag"
+
+# Reproducible: the same lines again, without podman's cache, build the
+# binary anew and give the same layer, digest and all.
+again=$(sed -e 's/-t greeting /-t greeting-again --no-cache /' -e '/^podman tag /d' <<<"$readme")
+nice bash -euo pipefail -c "$again" >"$log" 2>&1 || { tail -30 "$log"; fail "building the image again failed: $again"; }
+first=$(podman image inspect -f '{{.RootFS.Layers}}' "$image") second=$(podman image inspect -f '{{.RootFS.Layers}}' localhost/greeting-again:latest)
+[ "$first" = "$second" ] || fail "two builds of one commit gave different layers: $first and $second"
+podman rmi -f localhost/greeting-again:latest >/dev/null 2>&1 || true
+echo "built again without the cache: the same layer, $first"
+
+# The SBOM in the image: valid CycloneDX, naming this build and the Debian
+# packages the build stage's static link took.
+podman create --name greeting-sbom "$image" >/dev/null
+podman cp greeting-sbom:/greeting.cdx.json "$GREETING_DEPLOY_RUN/image.cdx.json" || { podman rm -f greeting-sbom >/dev/null; fail "the image holds no /greeting.cdx.json"; }
+podman rm -f greeting-sbom >/dev/null
+bash tests/deploy/sbom.sh "$GREETING_DEPLOY_CACHE/npm" static "$version" "$GREETING_DEPLOY_RUN/image.cdx.json" \
+  || fail "the image's SBOM: $(cat "$GREETING_DEPLOY_RUN/image.cdx.json")"
 
 # Which build it is: the labels say what the tree's version and commit are.
-version=$(cmake -P packaging/version.cmake) revision=$(git rev-parse HEAD)
 while IFS='|' read -r label expected; do
   actual=$(podman image inspect -f "{{index .Labels \"$label\"}}" "$image")
   [ "$actual" = "$expected" ] || fail "label $label is '$actual', expected '$expected'"
@@ -39,7 +64,7 @@ size=$(podman image inspect -f '{{.Size}}' "$image")
 echo "image size: $size bytes"
 [ "$size" -lt 2000000 ] || fail "the image is $size bytes, over 2 MB"
 layers=$(podman image inspect -f '{{len .RootFS.Layers}}' "$image")
-[ "$layers" -eq 1 ] || fail "the image has $layers layers, expected the binary's alone"
+[ "$layers" -eq 1 ] || fail "the image has $layers layers, expected one of the binary and its SBOM"
 
 names+=(greeting-image)
 podman run -d --init --name greeting-image "$image" >/dev/null

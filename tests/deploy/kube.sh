@@ -19,7 +19,7 @@ cleanup() { podman kube down "$play" >/dev/null 2>&1 || true; rm -f "$play"; }
 trap cleanup EXIT
 
 # From the sed line to kube play; kube down is run at the end.
-readme=$(sed -n '/^    sed .*deploy\/kubernetes\/deployment.yaml >greeting-kube.yaml$/,/^    podman kube play greeting-kube.yaml$/p' README.md | sed 's/^    //')
+readme=$(sed -n '/^    sed -e .*Probe:/,/^    podman kube play greeting-kube.yaml$/p' README.md | sed 's/^    //')
 [ "$(grep -c '^podman kube play' <<<"$readme")" -eq 1 ] || fail "the README's podman kube play lines weren't found: $readme"
 grep -qx '    podman kube down greeting-kube.yaml' README.md || fail "the README has no podman kube down line"
 bash -euo pipefail -c "$readme" >"$GREETING_DEPLOY_RUN/play.log" 2>&1 \

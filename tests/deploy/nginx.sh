@@ -5,7 +5,11 @@
 # request for the greeting's server name gets the greeting, any other still
 # gets Debian's default site; with one replica stopped (SIGSTOP, so it
 # accepts but answers nothing), every request still gets the greeting, after
-# the proxy's read time-out at worst instead of nginx's default minute.
+# the proxy's read time-out at worst instead of nginx's default minute. Then
+# one replica stopped under wrk's load with no warning at all, by SIGTERM,
+# SIGKILL and SIGSTOP, OUTAGE_RUNS times each (5): of every request from
+# before the stop to after, none gets a socket error, a time-out or an
+# answer outside 2xx.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 image=localhost/greeting:deploy-test
@@ -26,7 +30,9 @@ fi
 
 ips=()
 for i in 1 2; do
-  podman run -d --init --name "greeting-ng$i" "$image" >/dev/null
+  # At fixed addresses, so that a stopped one started again is where the
+  # configuration says.
+  podman run -d --init --name "greeting-ng$i" --ip "10.88.0.21$i" "$image" >/dev/null
   ips+=("$(container_ip "greeting-ng$i")")
   wait_for 10 greets "http://${ips[-1]}:8080/" || fail "replica $i never answered on ${ips[-1]}:8080"
 done
@@ -78,3 +84,28 @@ stopped=
 [ "$slowest" -ge $((timeout * 1000 - 100)) ] || fail "with a replica stopped, no request waited the ${timeout} s time-out (slowest $slowest ms): was the stopped replica ever asked?"
 [ "$slowest" -lt $((timeout * 2000 + 2000)) ] || fail "with a replica stopped, a request took $slowest ms"
 echo "one replica stopped: 4 requests all answered, the slowest in $slowest ms (read time-out ${timeout} s), not nginx's default 60 s"
+
+# One replica stopped under load, each way in turn, the two taking turns. A
+# replica that failed is left out for fail_timeout (10 s), and one that fails
+# meanwhile leaves nginx with none ("no live upstreams", 502): a reload,
+# once the stopped one answers again, starts each run with both in.
+# The replica stopped above is still left out for its fail_timeout: a reload
+# starts with both in.
+podman exec greeting-nginx nginx -s reload >/dev/null 2>&1 || fail "nginx -s reload failed"
+sleep 1
+runs=${OUTAGE_RUNS:-5}
+total=0
+for way in stop kill sigstop; do
+  for ((run = 1; run <= runs; run++)); do
+    i=$(( (run % 2) + 1 ))
+    outage "$way" "greeting-ng$i" "http://$nginx_ip/" -H "Host: $name"
+    echo "nginx, replica $i stopped by $way, run $run: $result"
+    [ "$lost" -eq 0 ] || fail "nginx lost $lost requests when a replica was stopped by $way: $result; nginx's statuses: $(podman exec greeting-nginx awk '{print $9}' /var/log/nginx/access.log | sort | uniq -c | tr '\n' ' '); its errors: $(podman exec greeting-nginx tail -5 /var/log/nginx/error.log)"
+    total=$((total + $(python3 -c 'import json, sys; print(json.loads(sys.argv[1])["requests"])' "$result")))
+    revive "greeting-ng$i"
+    podman exec greeting-nginx nginx -s reload >/dev/null 2>&1 || fail "nginx -s reload failed"
+    sleep 1
+    ours || fail "nginx doesn't answer after the reload"
+  done
+done
+echo "nginx, one of two replicas stopped under load by stop, kill and sigstop, $runs runs each: $total requests, none lost"

@@ -1,22 +1,25 @@
 # SPDX-License-Identifier: MIT
 # schema.sh DIR: the manifests in deploy/kubernetes/ against the Kubernetes
 # API's schemas, as npm's kubernetes-models carries them (installed in DIR
-# once, at pinned versions). Then the check itself is checked: manifests
-# broken in ways the schemas forbid must be rejected. The schemas give types,
-# required fields and allowed values; they don't reject field names they
-# don't know.
+# once, at pinned versions), strictly, as an API server with strict field
+# validation checks them: no field the schemas don't know, and the server's
+# own rules on values (validate-manifests.mjs). Then the check itself is
+# checked: manifests broken in ways the server forbids must be rejected.
 set -euo pipefail
 dir=$1
 fail() { echo "FAIL: $*" >&2; exit 1; }
 command -v node >/dev/null && command -v npm >/dev/null || fail "node and npm are needed for the schema check"
 models=kubernetes-models@5.1.0 yaml=yaml@2.8.1
+# The SBOMs' check: CycloneDX's own library and the JSON schema validator it
+# uses.
+sbom="@cyclonedx/cyclonedx-library@10.3.0 ajv@8.17.1 ajv-formats@3.0.1 ajv-formats-draft2019@1.6.1"
 # npm's own cache beside the modules, whatever HOME is (CI may have none).
 export npm_config_cache=$dir.npm-cache
-if [ "$(cat "$dir/installed" 2>/dev/null)" != "$models $yaml" ]; then
+if [ "$(cat "$dir/installed" 2>/dev/null)" != "$models $yaml $sbom" ]; then
   rm -rf "$dir" && mkdir -p "$dir"
-  (cd "$dir" && HOME=${HOME:-$dir} npm install --no-audit --no-fund --silent --no-save "$models" "$yaml" </dev/null) \
-    || fail "npm install $models $yaml failed"
-  echo "$models $yaml" >"$dir/installed"
+  (cd "$dir" && HOME=${HOME:-$dir} npm install --no-audit --no-fund --silent --no-save "$models" "$yaml" $sbom </dev/null) \
+    || fail "npm install $models $yaml $sbom failed"
+  echo "$models $yaml $sbom" >"$dir/installed"
 fi
 check() { node tests/deploy/validate-manifests.mjs "$dir" "$@"; }
 
@@ -53,6 +56,10 @@ deployment.yaml|/^  selector:/,/^  strategy:/{/^  strategy:/!d}|no selector
 service.yaml|s/protocol: TCP/protocol: 8080/|a protocol that isn't a string
 pdb.yaml|s/^apiVersion: policy\/v1/apiVersion: policy\/v9/|an API version that doesn't exist
 hpa.yaml|s/^  maxReplicas: 12/  maxReplicas: twelve/|a replica limit that isn't a number
+deployment.yaml|s/readOnlyRootFilesystem:/readOnlyRootFileSystem:/|a misspelt field, which strict validation rejects
+service.yaml|s/^  type: ClusterIP/  type: ClusterIP\n  sessionAfinity: None/|a field no Service has
+deployment.yaml|s/maxSkew: 1$/maxSkew: 0/|a spread whose maxSkew is 0, which the server rejects
+hpa.yaml|s/^  minReplicas: 3/  minReplicas: 13/|fewer replicas at most than at least
 CASES
 cases=$(sed -n '/^done <<.CASES.$/,/^CASES$/p' "$0" | grep -c '|' || true)
 

@@ -8,7 +8,10 @@
 # limit, the bind error in the journal. Then the package's life with apt, as
 # the README has it: a rollback to an older package and an upgrade back each
 # leave the running server a new process of the new binary; a removal stops
-# it; a purge removes its enable link.
+# it, and installing it again brings it back as it was, running or stopped;
+# a purge removes its enable link. Last, an instance in a network namespace
+# of its own, made by the README's units, answers in it, and again after the
+# container is rebooted, which empties /run and the namespaces with it.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 image=localhost/greeting-systemd:deploy-test
@@ -30,7 +33,10 @@ RUN dpkg -i /root/$new_deb
 CMD ["/sbin/init"]
 CF
 podman build -q --pull=never -t "$image" "$ctx" >"$ctx/build.log" 2>&1 || { cat "$ctx/build.log"; fail "building the systemd image failed"; }
-podman run -d --name "$name" --systemd=always "$image" >/dev/null
+# Privileged, to make network namespaces (a mount, links) for the
+# per-instance units: with CAP_SYS_ADMIN added alone, systemd there fails to
+# start a DynamicUser= service (status 217/USER).
+podman run -d --name "$name" --systemd=always --privileged "$image" >/dev/null
 inside() { podman exec "$name" "$@"; }
 booted() { [[ $(inside systemctl is-system-running 2>/dev/null) == @(running|degraded) ]]; }
 wait_for 30 booted || fail "systemd in the container never finished booting: $(inside systemctl is-system-running 2>&1)"
@@ -73,15 +79,16 @@ echo "systemd-analyze security: $score"
 # The README's template for one instance per network namespace, run as it
 # stands there, then verified: the template and an instance of it (the man
 # page reference is checked by tests/packaging/unit.sh; the image has no man).
-readme=$(sed -n '/^    sed .s|^\\\[Service\\\]|/,/cpus\.conf$/p' README.md | sed 's/^    //')
+readme=$(sed -n '/^    cat >\/etc\/systemd\/system\/greeting-netns@.service/,/cpus\.conf$/p' README.md | sed 's/^    //')
 [ -n "$readme" ] || fail "the README's greeting@.service commands weren't found"
 inside bash -c "$readme" && inside systemctl daemon-reload || fail "the README's template commands failed: $readme"
-for unit in greeting@.service greeting@1.service; do
+for unit in greeting-netns@.service greeting-netns@1.service greeting@.service greeting@1.service; do
   out=$(inside systemd-analyze verify --man=no "$unit" 2>&1) || fail "systemd-analyze verify $unit: $out"
   [ -z "$out" ] || fail "systemd-analyze verify $unit: $out"
 done
 [ "$(inside systemctl show -p CPUAffinity --value greeting@1)" = 0-3 ] || fail "greeting@1 has CPUAffinity '$(inside systemctl show -p CPUAffinity --value greeting@1)'"
-echo "the README's greeting@.service and its instance verify clean"
+[ "$(inside systemctl show -p BindsTo --value greeting@1)" = greeting-netns@1.service ] || fail "greeting@1 isn't bound to greeting-netns@1: $(inside systemctl show -p BindsTo --value greeting@1)"
+echo "the README's greeting-netns@.service, greeting@.service and their instances verify clean"
 
 # Port 8080 taken (by a second server started by hand): each start fails to
 # bind, and at the start limit the unit is "failed", not restarting for ever.
@@ -129,13 +136,53 @@ wait_for 10 running "$new_version" || fail "after the upgrade the server doesn't
 [ "$pid" != "$before" ] || fail "the upgrade left the same process running"
 echo "upgrade to $new_version: a new process ($before -> $pid) of the new binary"
 
-# A removal stops it and keeps the enable link; a purge removes the link.
+# A removal stops it and keeps the enable link; installed again, it is back
+# as it was: running if it ran, stopped if not, enabled either way. A purge
+# removes the link.
 link=/etc/systemd/system/multi-user.target.wants/greeting.service
 apt_get remove -y greeting >"$ctx/apt.log" 2>&1 || { cat "$ctx/apt.log"; fail "apt-get remove failed"; }
 ! inside pgrep -x greeting >/dev/null || fail "a greeting process runs on after apt-get remove"
 ! curl -s --max-time 2 -o /dev/null "http://$ip:8080/" || fail "the server still answers after apt-get remove"
 inside test -L "$link" || fail "apt-get remove took the enable link, which only a purge should"
+apt_get install -y "/root/$new_deb" >"$ctx/apt.log" 2>&1 || { cat "$ctx/apt.log"; fail "installing $new_version again failed"; }
+wait_for 10 running "$new_version" || fail "removed while running, then installed again, the server doesn't run: $(prop ActiveState)"
+[ "$(inside systemctl is-enabled greeting)" = enabled ] || fail "installed again, greeting isn't enabled"
+echo "removed while running, installed again: enabled and running ($pid)"
+inside systemctl stop greeting
+apt_get remove -y greeting >"$ctx/apt.log" 2>&1 || { cat "$ctx/apt.log"; fail "apt-get remove failed"; }
+apt_get install -y "/root/$new_deb" >"$ctx/apt.log" 2>&1 || { cat "$ctx/apt.log"; fail "installing $new_version again failed"; }
+sleep 1
+[ "$(prop ActiveState)" = inactive ] || fail "removed while stopped, then installed again, the server is $(prop ActiveState)"
+[ "$(inside systemctl is-enabled greeting)" = enabled ] || fail "installed again, greeting isn't enabled"
+echo "removed while stopped, installed again: enabled and stopped"
+apt_get remove -y greeting >"$ctx/apt.log" 2>&1 || { cat "$ctx/apt.log"; fail "apt-get remove failed"; }
 apt_get purge -y greeting >"$ctx/apt.log" 2>&1 || { cat "$ctx/apt.log"; fail "apt-get purge failed"; }
 left=$(inside find /etc/systemd/system -name greeting.service)
 [ -z "$left" ] || fail "links left after the purge: $left"
+! inside test -e /var/lib/greeting || fail "the purge left /var/lib/greeting"
 echo "apt-get remove: stopped, nothing answers, the enable link kept; purge: no link left"
+
+# One instance in a namespace of its own, by the README's units (written
+# above): enabled and started, it answers at its address in the namespace;
+# the container rebooted, the namespace is made again before the instance
+# starts, and it answers again, never having failed.
+apt_get install -y "/root/$new_deb" >"$ctx/apt.log" 2>&1 || { cat "$ctx/apt.log"; fail "installing $new_version failed"; }
+enable=$(sed -n 's/^    \(systemctl daemon-reload && systemctl enable --now greeting@1\)$/\1/p' README.md)
+[ -n "$enable" ] || fail "the README's line enabling greeting@1 wasn't found"
+inside bash -c "$enable" >/dev/null 2>&1 || fail "$enable failed: $(inside systemctl status greeting@1 greeting-netns@1 2>&1 | tail -20)"
+# Its answer, over the namespace's veth pair, from the container's own
+# namespace (the image has no curl: bash's /dev/tcp).
+instance_greets() {
+  inside timeout 3 bash -c 'exec 3<>/dev/tcp/10.88.1.2/8080 && printf "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" >&3 && cat <&3' \
+    | tail -c 12 | grep -x 'Hello World!' >/dev/null
+}
+wait_for 10 instance_greets || fail "greeting@1 never answered at 10.88.1.2:8080: $(inside systemctl status greeting@1 2>&1 | tail -10)"
+echo "greeting@1 answers in its namespace at 10.88.1.2:8080"
+podman restart -t 20 "$name" >/dev/null || fail "rebooting the container failed"
+wait_for 30 booted || fail "systemd in the container never finished booting again: $(inside systemctl is-system-running 2>&1)"
+wait_for 10 instance_greets || fail "after the reboot greeting@1 doesn't answer: $(inside systemctl status greeting@1 greeting-netns@1 2>&1 | tail -20)"
+iprop() { inside systemctl show -p "$1" --value greeting@1; }
+[ "$(iprop NRestarts)" = 0 ] || fail "after the reboot greeting@1 was restarted $(iprop NRestarts) times: $(inside journalctl -b -u greeting@1 -o cat --no-pager | tail -5)"
+! inside journalctl -b -u greeting@1 -o cat --no-pager | grep 'Failed to open network namespace' >/dev/null || fail "after the reboot greeting@1 failed to join its namespace first"
+[ "$(inside systemctl is-active greeting-netns@1)" = active ] || fail "greeting-netns@1 is $(inside systemctl is-active greeting-netns@1) after the reboot"
+echo "rebooted: greeting-netns@1 made the namespace, greeting@1 answered again without a restart"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The server binary in a memory cgroup of its own, under one attack on the
 memory it holds for clients, over real sockets.
 

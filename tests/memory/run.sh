@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # One attack on the memory the server holds for clients, against the binary
 # in a memory cgroup of its own, in private network, mount and PID namespaces
 # (the fixed port 8080 is ours there, and every process dies with the test).

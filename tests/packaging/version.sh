@@ -3,9 +3,10 @@
 # version.sh SOURCE BINARY VERSION_FILE
 # The version packaging/version.cmake gives: the release in project(VERSION)
 # at its tag, and after it snapshots that dpkg orders commit after commit,
-# so that apt takes a later build for an upgrade; the release alone, or what
-# it is told, for sources without their history. And the binary carries the
-# version its build wrote for cpack.
+# so that apt takes a later build for an upgrade; for sources without git,
+# the release marked unknown, below it, or what it is told; for a shallow
+# clone, which can't count, the date marked shallow. Each has an image tag
+# of its own. And the binary carries the version its build wrote for cpack.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 source_dir=$(realpath "$1") binary=$2 version_file=$3
@@ -14,7 +15,9 @@ command -v dpkg >/dev/null || skip "dpkg is missing (dpkg --compare-versions)"
 git -C "$source_dir" rev-parse -q --verify HEAD >/dev/null 2>&1 || skip "$source_dir isn't a git work tree"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-version_of() { cmake -DSOURCE_DIR="$1" ${2:+-DCOMMIT="$2"} ${3:+-DBUILD_VERSION="$3"} -P "$source_dir/packaging/version.cmake"; }
+version_of() { cmake -DSOURCE_DIR="$1" ${2:+-DCOMMIT="$2"} ${3:+-DBUILD_VERSION="$3"} ${FORM:+-DFORM="$FORM"} -P "$source_dir/packaging/version.cmake"; }
+# tag_of VERSION: the image tag version.cmake gives a build of VERSION.
+tag_of() { FORM=tag version_of "$work/plain" "" "$1"; }
 release=$(sed -n 's/^project(greeting VERSION \([0-9.]*\) .*/\1/p' "$source_dir/CMakeLists.txt")
 [ -n "$release" ] || fail "no project(greeting VERSION ...) in CMakeLists.txt"
 
@@ -55,15 +58,48 @@ else
   echo "the tagged commit is $release"
 fi
 
-# Sources without their history: the release, or the version they are told.
+# Sources without git (a tarball): never taken for the release, and below
+# it, so that any build of a known commit upgrades it; or the version they
+# are told.
 mkdir -p "$work/plain/packaging"
 cp "$source_dir/CMakeLists.txt" "$work/plain/" && cp "$source_dir/packaging/version.cmake" "$work/plain/packaging/"
-[ "$(version_of "$work/plain")" = "$release" ] || fail "without history the version is $(version_of "$work/plain"), expected $release"
+plain=$(version_of "$work/plain")
+[ "$plain" = "$release~unknown" ] || fail "without git the version is $plain, expected $release~unknown"
+dpkg --compare-versions "$plain" lt "$release" || fail "$plain doesn't order below the release $release"
 [ "$(version_of "$work/plain" "" 9.9.9+x)" = 9.9.9+x ] || fail "a version told isn't taken: $(version_of "$work/plain" "" 9.9.9+x)"
-echo "without history: $release, or the version it is told"
+# Its time is CMakeLists.txt's, which git archive sets to the commit's.
+touch -d @1700000000 "$work/plain/CMakeLists.txt"
+[ "$(FORM=epoch version_of "$work/plain")" = 1700000000 ] || fail "without git the time is $(FORM=epoch version_of "$work/plain"), not CMakeLists.txt's"
+[ "$(SOURCE_DATE_EPOCH=1600000000 FORM=epoch version_of "$work/plain")" = 1600000000 ] || fail "SOURCE_DATE_EPOCH isn't taken without git"
+[ "$(FORM=epoch version_of "$work/clone" "${commits[0]}")" = "$(git -C "$work/clone" show -s --format=%ct "${commits[0]}")" ] \
+  || fail "the time isn't the commit's: $(FORM=epoch version_of "$work/clone" "${commits[0]}")"
+echo "without git: $plain, below $release, or the version it is told; its time CMakeLists.txt's"
+
+# A shallow clone holds too few commits to count: its version says so, and
+# orders by its date but below the counted builds of that day.
+git clone -q --depth 1 "file://$work/clone" "$work/shallow"
+cp "$source_dir/CMakeLists.txt" "$work/shallow/"
+shallow=$(version_of "$work/shallow")
+[ "$shallow" = "$release+git$date~shallow.${commits[0]:0:12}" ] || fail "a shallow clone's version is $shallow, expected $release+git$date~shallow.${commits[0]:0:12}"
+dpkg --compare-versions "$shallow" lt "$head" || fail "the shallow $shallow doesn't order below the counted $head"
+dpkg --compare-versions "$shallow" gt "$release" || fail "the shallow $shallow doesn't order after the release"
+echo "a shallow clone: $shallow, below $head"
+
+# Image tags: only [A-Za-z0-9_.-], at most 128, and a version's own: no two
+# of these versions share one.
+tags=()
+for v in "$release" "$head" "$plain" "$shallow" "$release+git$date.1.${commits[0]:0:12}"; do
+  t=$(tag_of "$v")
+  [[ $t =~ ^[A-Za-z0-9_][A-Za-z0-9_.-]{0,127}$ ]] || fail "the tag of $v, '$t', isn't a valid image tag"
+  tags+=("$t")
+done
+[ "$(printf '%s\n' "${tags[@]}" | sort -u | wc -l)" -eq ${#tags[@]} ] || fail "two versions share a tag: ${tags[*]}"
+[ "$(FORM=tag version_of "$work/clone" "${commits[0]}")" = "$(tag_of "$head")" ] || fail "HEAD's tag isn't its version's"
+echo "image tags: ${tags[*]}"
 
 # The binary's note is the version its build wrote for cpack.
-read -r -d '' built_version built_revision <"$version_file" || true
+mapfile -t built <"$version_file"
+built_version=${built[0]} built_revision=${built[1]}
 # An instrumented build may keep a second copy of the text beside the note.
 note=$(strings "$binary" | grep '^greeting ' | sort -u || true)
 [ "$note" = "greeting $built_version ($built_revision)" ] || fail "the binary's note is '$note', expected 'greeting $built_version ($built_revision)'"
