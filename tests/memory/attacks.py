@@ -33,6 +33,12 @@ RSS_MARGIN_KIB = 8 << 10
 # A sanitizer's build: its shadow memory and quarantine make the resident set
 # say nothing about what the server keeps, so that check is left out.
 INSTRUMENTED = os.environ.get("MEMORY_TEST_INSTRUMENTED") == "1"
+if INSTRUMENTED:
+    # The server watches what its cgroup counts for it and stops accepting
+    # near the limit: freed memory must go back to the system as it would
+    # without the sanitizer, not wait in its quarantine and caches.
+    os.environ["ASAN_OPTIONS"] = ":".join(filter(None, [
+        os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=8", "allocator_release_to_os_interval_ms=50"]))
 
 
 def mask(b):
