@@ -1,7 +1,4 @@
 // SPDX-License-Identifier: MIT
-// The connection engine's drive loop: one turn of a connection, whatever its
-// transport. Output goes first, then the request flow, then one more read,
-// until the transport has nothing more for now or the turn is used up.
 #include "http/engine.hpp"
 
 #include <linux/sockios.h>
@@ -57,12 +54,10 @@ void Engine::adoptRecord(Connection* c) {
 }
 
 void Engine::onEvent(Connection* c, std::uint32_t events) {
-    // Ended earlier in this batch, for another connection's room: the event
-    // is stale, and the record waits for endBatch.
+    // Ended earlier in this batch: a stale event.
     if (c->phase == Phase::closed) return;
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->readable = true;
     if (events & (EPOLLRDHUP | EPOLLHUP)) c->peerDone = true;
-    // A queued connection keeps its place: its turn comes in runReady.
     if (!c->queued) drive(c);
 }
 
@@ -76,7 +71,7 @@ void Engine::endBatch() {
     Connection* c = ended_.takeAll();
     while (c != nullptr) {
         Connection* next = c->lingerNext;
-        // Still in the ready queue: runReady passes it over first.
+        // Still queued: runReady passes it over first.
         if (c->queued) {
             ended_.push(c);
         } else {
@@ -87,21 +82,22 @@ void Engine::endBatch() {
     }
 }
 
-// The scratch charged for a turn's answers never outlives the turn: by its
-// end they are sent, or kept as pending output that holds its own share.
+// Answer scratch lasts one turn: by its end the answers are sent or pending.
 void Engine::drive(Connection* c) {
     turn(c);
     flow_.settleScratch();
 }
 
-// drive() is its only caller: made part of it, a turn costs no call of its own.
+// Output first, then the request flow, then another read, until the transport
+// has nothing more or the turn is used up. Only drive() calls it: inlined, a
+// turn costs no call of its own.
 [[gnu::always_inline]] inline void Engine::turn(Connection* c) {
     scheduler_.startTurn();
     flow_.startTurn();
     OutputBuffer& out = flow_.output();
     for (;;) {
-        // Output goes first: an answer produced at the end of input must leave
-        // before the connection ends, and never on another connection.
+        // An answer made at the end of input must leave before the connection
+        // ends, and the loop's buffer must be empty for the next connection.
         if (!out.empty() && !sendOut(c)) return;
         if (c->pending != nullptr && !flushPending(c)) return;
         const Outcome due = c->ending.due();
@@ -117,8 +113,7 @@ void Engine::drive(Connection* c) {
             discardWhileLingering(c);
             return;
         }
-        // Without new input a second look at the buffer finds nothing more:
-        // what was sent is followed by a read, unless the batch was full or
+        // Nothing new to parse without a read, unless the batch was full or
         // the connection is to end.
         const RequestFlow::Stop stop = flow_.process(c);
         if (!out.empty() && !sendOut(c)) return;
@@ -127,7 +122,7 @@ void Engine::drive(Connection* c) {
             scheduler_.yield(c);
             return;
         }
-        // Most turns end here: all the socket had was read, and answered.
+        // Most turns end here: the socket is read dry and answered.
         if (!c->readable) {
             room_.releaseIfIdle(c);
             return;
@@ -136,14 +131,11 @@ void Engine::drive(Connection* c) {
     }
 }
 
-// Reads more input from a readable connection. False when there is none for
-// now (or the connection ended).
+// False when there is no input for now or the connection ended.
 bool Engine::fill(Connection* c) {
     switch (room_.makeRoom(c, *this)) {
         case Room::Verdict::ok: break;
-        case Room::Verdict::wait:
-            scheduler_.yield(c);  // still readable: its input is read next turn
-            return false;
+        case Room::Verdict::wait: scheduler_.yield(c); return false;
         case Room::Verdict::refused:
             // Its request holds the most: refused as a header block too large.
             flow_.refuse(c, parser::Refusal::headersTooLarge);
@@ -155,8 +147,8 @@ bool Engine::fill(Connection* c) {
     if (r.io == Transport::Io::ok) {
         c->end += static_cast<std::uint32_t>(r.bytes);
         scheduler_.countRead(r.bytes);
-        // A short read emptied the socket, unless the peer is
-        // done sending and the end of input is still to be seen.
+        // A short read emptied the socket, unless the peer is done and its
+        // end of input is still to be read.
         if (r.bytes < room && !c->peerDone) c->readable = false;
         return true;
     }
@@ -182,13 +174,11 @@ bool Engine::sendOut(Connection* c) {
         }
         if (r.io == Transport::Io::wouldBlock && appendPending(c, rest)) {
             out.clear();
-            // An answered connection holds its output alone, not also an
-            // empty input buffer (grown, perhaps, for the request answered).
+            // Output waits: no empty input buffer is held as well.
             room_.releaseIfIdle(c);
             return false;
         }
-        // The client has gone, or its output can't be kept: only this
-        // connection ends.
+        // The client is gone or its output can't be kept: only this one ends.
         closeNow(c);
         return false;
     }
@@ -212,17 +202,14 @@ bool Engine::flushPending(Connection* c) {
     return true;
 }
 
-// Keeps `bytes` to send after what already waits, charged to the budget:
-// scratch charged for the answer they are part of is handed over to them.
-// False when there is no room for them and `c` holds the most; an answer
-// `owed` to a request is kept whatever the budget says (it is small).
+// Keeps `bytes` after what already waits, charged to the budget. False when
+// there is no room and `c` holds the most; an `owed` refusal is kept anyway.
 bool Engine::appendPending(Connection* c, std::string_view bytes, bool owed) {
     const bool first = c->pending == nullptr;
     if (first) {
         c->pending = new (std::nothrow) PendingOutput;
         if (c->pending == nullptr) return false;
-        // A refusal owed is small and its connection ends: only answers its
-        // client doesn't read fill the socket's buffers.
+        // An owed refusal is small and ends its connection: no kernel share.
         if (!owed && c->io.fd() >= 0) c->pending->kernel = room_.kernelShare();
     }
     PendingOutput* p = c->pending;
@@ -230,9 +217,7 @@ bool Engine::appendPending(Connection* c, std::string_view bytes, bool owed) {
     const std::size_t before = p->charged;
     const bool fromOut = bytes.data() >= out.data() && bytes.data() <= out.data() + out.size();
     if (first && fromOut && out.capacity() > RequestFlow::outputKept) {
-        // An answer too large for the loop's output buffer: its storage moves
-        // to the connection instead of being copied, and the loop's output
-        // buffer is made anew.
+        // A large answer's storage moves to the connection, not copied.
         p->off = static_cast<std::size_t>(bytes.data() - out.data());
         p->bytes.swap(out);
         out.clear();
@@ -258,7 +243,7 @@ bool Engine::appendPending(Connection* c, std::string_view bytes, bool owed) {
             room = v == Room::Verdict::ok || (v == Room::Verdict::wait && room_.chargePast(need));
         }
         if (!room) {
-            dropPending(c);  // gives back what it holds
+            dropPending(c);
             return false;
         }
         p->charged += need;
@@ -276,12 +261,9 @@ void Engine::dropPending(Connection* c) {
     room_.retrack(c);
 }
 
-// Readiness is level-triggered: a loop hears of input while no output waits,
-// and of room to send while some does, so a slow reader's requests stay
-// unread (and unanswered) until its answers are out. The order the kernel then
-// reports ready connections in keeps a client's connections together from one
-// turn to the next, so its thread wakes about half as often as in
-// edge-triggered order, and each wake-up costs the loop that sends.
+// Level-triggered, and input only while no output waits: a slow reader's
+// requests wait for its answers. A client's connections then come up
+// together, so its thread wakes about half as often as with edge triggering.
 void Engine::setInterest(Connection* c, std::uint32_t events) {
     const int fd = c->io.fd();
     if (fd < 0) return;  // a memory transport has no readiness
@@ -291,18 +273,12 @@ void Engine::setInterest(Connection* c, std::uint32_t events) {
     epoll_ctl(epollFd_, events == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD, fd, &ev);
 }
 
-// Ends `v`, which holds the most, for another connection's room; `v` is not
-// the connection being driven. One holding output its client hasn't read is
-// closed: it is never sent an answer to a request it didn't make, and what it
-// holds comes back at once. A connection with an unfinished request and
-// nothing unread is refused as a header block over the limit is: the fixed
-// 431 answer, then the half-close.
+// `v` is never the connection being driven.
 void Engine::shed(Connection* v) {
     if (v->pending != nullptr) {
-        // Its client hasn't read the answers it has: a refusal after them
-        // would keep all of them held, and grow what it holds, for as long as
-        // the client doesn't read. Ending it gives the budget back now, and
-        // the reset gives back what the kernel holds for it.
+        // Unread output: a 431 would answer a request it may not have made, and
+        // stay held behind the rest as long as the client doesn't read. The
+        // reset frees the budget and the kernel's buffers now.
         ++sheds_.closed;
         v->io.reset();
         end(v);
@@ -311,15 +287,14 @@ void Engine::shed(Connection* v) {
         room_.dropBuffer(v);
         v->phase = Phase::headers;
         v->headerLen = 0;
-        // The answer is owed: it goes out whatever the budget says.
+        // Unfinished request: 431, then the half-close. Owed, so kept past the budget.
         if (!appendPending(v, RequestFlow::refusal(v, parser::Refusal::headersTooLarge), true)) {
             end(v);
             return;
         }
         scheduler_.yield(v);
     } else {
-        // Its answer is out, and what it still sends is read only to be
-        // dropped: half-closed, so that the answer isn't lost to a reset.
+        // Already answered; what it still sends is only dropped: half-closed.
         ++sheds_.halfClosed;
         room_.dropBuffer(v);
         v->ending.afterOutput(Outcome::linger);
@@ -333,10 +308,8 @@ void Engine::shedLargest(std::uint32_t seen) {
     room_.publishLargest();
 }
 
-// Only the heavy holders are looked at: a connection that is read and has no
-// output waiting holds no more in the kernel than its socket's receive
-// buffer, a small fixed size. Each one is reset, so that the kernel drops
-// what it holds for it at once.
+// Only heavy holders are candidates: any other holds just a small receive
+// buffer in the kernel. A reset frees the socket's buffers at once.
 void Engine::shedForKernel(std::uint64_t excess) {
     struct Holder {
         Connection* c;
@@ -372,8 +345,8 @@ void Engine::beginLinger(Connection* c) {
 }
 
 void Engine::discardWhileLingering(Connection* c) {
-    // Whatever still arrives is read and dropped, so closing doesn't reset the
-    // connection before the peer has read the answer.
+    // What still arrives is read and dropped, so that closing doesn't reset
+    // the connection before the peer has read the answer.
     char sink[4096];
     std::size_t read = 0;
     while (c->readable) {
@@ -387,8 +360,8 @@ void Engine::discardWhileLingering(Connection* c) {
             continue;
         }
         c->readable = false;
-        // A peer that is done stays readable: nothing more is heard from it
-        // until the delay ends.
+        // A finished peer would wake every wait: out of the epoll set until
+        // the delay ends.
         if (r.io != Transport::Io::wouldBlock) setInterest(c, 0);
     }
 }
@@ -402,22 +375,20 @@ void Engine::close(Connection* c) {
 }
 
 void Engine::closeNow(Connection* c) {
-    // Whatever was produced for this connection dies with it.
+    // Its output must not reach the next connection.
     flow_.output().clear();
     end(c);
 }
 
-// Closes `c`, which need not be the connection being driven. Once only:
-// another connection's turn may end `c` while events of the same batch, the
-// ready queue or the caller still name it. The record itself goes back to
-// the spares only in endBatch, when nothing names it any more.
+// `c` need not be the connection being driven. Only once: events of the same
+// batch, the ready queue or the caller may still name it after it ends.
 void Engine::end(Connection* c) {
     if (c->phase == Phase::closed) return;
     if (c->phase == Phase::linger) scheduler_.forget(c);
     c->io.close();
     room_.dropBuffer(c);
     dropPending(c);
-    if (c->heavyAt >= 0) room_.retrack(c);  // holding nothing now, it leaves the heavy holders
+    if (c->heavyAt >= 0) room_.retrack(c);
     c->phase = Phase::closed;
     c->ending.carriedOut();
     load_.fetch_sub(1, std::memory_order_relaxed);

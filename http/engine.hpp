@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The connection engine of one event loop: it drives each connection's
-// turns (output first, then the request flow, then one more read), keeps
-// what a client's transport didn't take, half-closes and closes, and ends
-// the connection holding the most when another needs room.
+// One event loop's connection engine: turns, unsent output, closing, and
+// shedding when client memory runs short.
 #pragma once
 
 #include <sys/epoll.h>
@@ -24,61 +22,47 @@ namespace http::detail {
 
 class Engine final : public Shedder {
 public:
-    // `memory`, when given, is the process-wide budget this engine charges
-    // every byte its clients make it hold to (input buffers, output waiting to
-    // be sent, scratch grown for one answer), as loop number `loop`.
+    // `memory`: the process-wide client budget, if any; `loop`: this loop's number in it.
     Engine(int epollFd, const Router& routes, ClientMemory* memory = nullptr, int loop = 0);
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    // Takes over an accepted socket: registers it and serves what it has sent.
-    // The caller has already counted it in load().
+    // Takes an accepted socket, already counted in load().
     void adopt(int fd);
-    // Takes over a connection record of the caller's (the memory driver's),
-    // counted in load() until it closes.
+    // Takes a memory driver's record, counted in load() until it closes.
     void adoptRecord(Connection* c);
-    // Connections this engine serves or has been handed, for balancing the
-    // loops; read by the other loops.
+    // Open connections, read by the other loops to place new ones.
     std::atomic<int>& load() { return load_; }
-    // Readiness reported by epoll for `c`.
     void onEvent(Connection* c, std::uint32_t events);
-    // One turn of `c`.
     void drive(Connection* c);
-    // Gives another turn to each connection that used up its turn with work
-    // left; those that use it up again wait for the next call.
+    // Another turn for each connection that used up its last one.
     void runReady();
     bool hasReady() const { return scheduler_.hasReady(); }
-    // The loop has handled every event of a batch and run the ready turns:
-    // the records ended meanwhile go back to the spares. Until then a stale
-    // event may still name one, and must find it closed, not reused.
+    // After each event batch: ended records go back to the spares only now,
+    // as a later event of the batch may still name one and must find it
+    // closed, not reused.
     void endBatch();
-    // Another loop needs memory that a connection of this one holds, seen
-    // holding `seen` bytes: ends this loop's largest holder (see shed) unless
-    // it holds less, when the view was out of date (the one seen is gone or
-    // has shrunk); the largest is republished either way, and the asker
-    // looks again with what is true now.
+    // Another loop saw this loop's largest holder at `seen` bytes: sheds it
+    // unless it now holds less (a stale view), then publishes the largest again.
     void shedLargest(std::uint32_t seen);
     // Closes the half-closed connections whose delay is over. Returns the
     // milliseconds until the next one is due, or -1 when none waits.
     int expire(std::int64_t nowMs);
     void setNow(std::int64_t nowMs) { scheduler_.setNow(nowMs); }
-    // The process is over its memory limit by about `excess` bytes as its
-    // memory cgroup counts them: ends this loop's connections whose sockets
-    // and budget hold the most until that much comes back, or at least one.
+    // Over the cgroup's memory limit by about `excess` bytes: resets the
+    // largest holders, socket buffers counted, until that much is freed.
     void shedForKernel(std::uint64_t excess);
-    // Ends `c` at once, wherever it is, if it isn't already; a record of the
-    // caller's stays the caller's.
+    // Ends `c` unless it has ended; a memory driver's record stays the driver's.
     void close(Connection* c);
 
-    // Ends `victim`, which holds the most, for another connection's room.
+    // Ends `victim`, the largest holder, to make room for another.
     void shed(Connection* victim) override;
-    // How often each way of shedding ran, for the tests and fuzzers that
-    // must show they reached it.
+    // For tests and fuzzers to show each kind of shed ran.
     struct Sheds {
-        std::uint64_t closed = 0;      // unread output: closed
-        std::uint64_t refused = 0;     // an unfinished request: the 431
-        std::uint64_t halfClosed = 0;  // answered: half-closed
+        std::uint64_t closed = 0;      // had unread output: closed
+        std::uint64_t refused = 0;     // had an unfinished request: the 431
+        std::uint64_t halfClosed = 0;  // already answered: half-closed
         std::uint64_t kernel = 0;      // over the memory limit: reset
     };
     const Sheds& sheds() const { return sheds_; }
@@ -95,11 +79,10 @@ private:
     void closeNow(Connection* c);
     void end(Connection* c);
     void release(Connection* c);
-    // What the loop's epoll set reports for `c`: 0 takes it out of the set.
+    // 0 takes `c` out of the epoll set.
     void setInterest(Connection* c, std::uint32_t events);
     static constexpr std::uint32_t inputInterest = EPOLLIN | EPOLLRDHUP;
     static constexpr std::uint32_t outputInterest = EPOLLOUT;
-    // Spare connection records a loop keeps for reuse.
     static constexpr std::size_t keptConnections = 256;
 
     int epollFd_;
@@ -108,11 +91,11 @@ private:
     Scheduler scheduler_;
     RequestFlow flow_;
 
-    // Read by the other loops when they place a new connection: a cache line
-    // of its own, so the fields this loop writes on every request don't share it.
+    // Read by the other loops: a cache line of its own keeps it off the
+    // fields written on every request.
     alignas(64) std::atomic<int> load_{0};
     alignas(64) std::vector<Connection*> spare_;
-    // Ended in this batch, kept from the spares until endBatch (linked by lingerNext).
+    // Ended in this batch; kept from the spares until endBatch.
     Fifo<Connection, &Connection::lingerNext> ended_;
 };
 

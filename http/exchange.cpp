@@ -1,7 +1,4 @@
 // SPDX-License-Identifier: MIT
-// The serializer: how a handler's output is completed into the bytes of one
-// response, with the status line, the fields in their order and the body's
-// framing (RFC 9112, 6 and 9.3).
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -18,7 +15,8 @@ namespace {
 
 void appendLine(OutputBuffer& out, std::string_view name, std::string_view value) {
     out.append(name).append(": ");
-    // A value never ends the line early: CR and LF are written as blanks.
+    // CR and LF are written as blanks: a value can't end its line early and
+    // smuggle in a field.
     std::size_t start = out.size();
     out.append(value);
     for (char* p = out.data() + start; p < out.data() + out.size(); ++p) {
@@ -61,8 +59,8 @@ WriteResult Exchange::writeAny(std::string_view p) {
         return {0, Error(std::string(texts::bodyNotAllowed))};
     }
     const std::size_t n = p.size();
-    // The body buffer holds ResponseWriter::bufferSize bytes; what overflows it
-    // must be sent before the handler is done, so without a Content-Length.
+    // What overflows the body buffer is sent before the handler is done, so
+    // without a Content-Length.
     while (p.size() > body_.room()) {
         if (body_.empty()) {
             appendBody(p);
@@ -78,7 +76,7 @@ WriteResult Exchange::writeAny(std::string_view p) {
     return {n, {}};
 }
 
-// The answer the memo doesn't hold: made in full, and kept when it may be copied.
+// Made in full; kept in the memo when it may be copied.
 void Exchange::complete() {
     const bool memoizable = memoMayHold() && body_.size() <= ResponseMemo::maxBody;
     const unsigned key = memoizable ? memoKey() : 0;
@@ -110,9 +108,8 @@ void Exchange::appendBody(std::string_view bytes) {
     }
 }
 
-// What the head says beyond the handler's own fields, decided in steps
-// before a byte of it is written. The steps run in this order because each
-// may drop a field of the handler's that a later one looks at.
+// What the head adds to the handler's fields, planned before it is written;
+// in this order, as each step may drop a handler field a later one reads.
 struct Exchange::HeadPlan {
     bool isHead = false;
     bool v11 = false;
@@ -124,7 +121,7 @@ struct Exchange::HeadPlan {
     bool computedLength = false;       // "Content-Length" of the body in hand
     bool hasLength = false;            // computed or the handler's own
     std::string_view contentType;      // sniffed
-    std::string_view connection;       // the Connection line the engine adds, if any
+    std::string_view connection;       // the server's Connection value, if any
     bool chunkedLine = false;          // "Transfer-Encoding: chunked"
 };
 
@@ -160,9 +157,6 @@ void Exchange::planLength(HeadPlan& plan, bool handlerDone, std::string_view fir
     plan.hasLength = plan.computedLength || declared != nullptr;
 }
 
-// What the request says of its connection, how the connection ends as
-// decided so far, and the handler's
-// own "Connection: close".
 void Exchange::planPersistence(HeadPlan& plan) {
     Header& h = writer.header_;
     plan.own = h.get("Connection");
@@ -179,10 +173,9 @@ void Exchange::planPersistence(HeadPlan& plan) {
         }
     }
     if (plan.ownCloses) e.tighten(Outcome::close);
-    // After a 2xx to CONNECT a proxy in front turns the connection into a
-    // tunnel (RFC 9110, 9.3.6): what follows would reach us as requests the
-    // proxy never looked at. It ends instead, half-closed first, as the bytes
-    // after the request are left unread.
+    // After a 2xx to CONNECT a proxy in front makes the connection a tunnel
+    // (RFC 9110, 9.3.6): what follows would reach us as requests it never
+    // checked. So it ends, half-closed first: the bytes after the request are unread.
     if (status_ >= 200 && status_ < 300 && req().method == "CONNECT") e.tighten(Outcome::linger);
     if (p.bodyTooBig()) {
         h.del("Connection");
@@ -216,7 +209,6 @@ void Exchange::planBody(HeadPlan& plan, std::string_view firstBytes) {
         if (plan.hasTE && *plan.te == "identity") {
             ending().tighten(Outcome::close);
         } else {
-            // HTTP/1.1 framing for a body of unknown length.
             chunking_ = true;
             plan.chunkedLine = true;
             h.del("Transfer-Encoding");

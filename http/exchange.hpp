@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
-// One request and its answer while it is made: the response writer's engine
-// side, which completes a handler's output into the bytes of one response
-// (status line, header order, framing).
+// The serializer: completes a handler's output into one response (status
+// line, field order, framing; RFC 9112, 6 and 9.3).
 #pragma once
 
 #include <cstring>
@@ -17,16 +16,14 @@
 
 namespace http::detail {
 
-// The response writer's body: what a handler writes is held here until it
-// returns, so that an answer that fits gets its length. Fixed in size, so a
-// write that fits is one copy.
+// What a handler writes is held here until it returns, so an answer that
+// fits gets its length. Fixed in size: a write that fits is one copy.
 class BodyBuffer {
 public:
     static constexpr std::size_t capacity = ResponseWriter::bufferSize;
 
     std::string_view view() const { return {data_, size_}; }
     char* end() { return data_ + size_; }
-    // The bytes up to `end` are the body: what the writer copied in itself.
     void setEnd(const char* end) { size_ = static_cast<std::size_t>(end - data_); }
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
@@ -43,9 +40,9 @@ private:
     char data_[capacity];
 };
 
-// The last small response completed on a loop whose handler set no header.
-// Completion is a function of the status, the connection flags and the body
-// alone, so an equal response is copied with only its Date value replaced.
+// The loop's last small response whose handler set no field. It depends only
+// on status, connection flags and body, so an equal one is copied with a
+// fresh Date.
 struct ResponseMemo {
     static constexpr std::size_t maxBody = 256;
     bool valid = false;
@@ -54,18 +51,16 @@ struct ResponseMemo {
     unsigned key = 0;  // the flags the completion depends on
     std::size_t bodySize = 0;
     char body[maxBody];
-    std::string bytes;       // the whole response
-    std::size_t dateAt = 0;  // offset of the Date value in bytes
-    std::time_t dated = -1;  // the second its Date value says
+    std::string bytes;
+    std::size_t dateAt = 0;  // offset of the Date value
+    std::time_t dated = -1;  // the second its Date says
 
     bool sameBody(std::string_view b) const {
         return b.size() == bodySize && shortbytes::equal(body, b.data(), bodySize);
     }
-    // Whether the memo holds the answer of status `s`, key `k` and body `b`.
     bool answers(int s, unsigned k, std::string_view b) const {
         return valid && status == s && key == k && sameBody(b);
     }
-    // The response, dated now: its Date value is written anew once a second.
     [[gnu::always_inline]] void copyTo(OutputBuffer& out, DateCache& date) {
         const std::string_view now = date.now();
         if (date.second() != dated) {
@@ -76,13 +71,11 @@ struct ResponseMemo {
     }
 };
 
-// One request and its answer while it is being produced. The writer's body
-// buffer and the outgoing bytes belong to the event loop and are reused.
 struct Exchange {
-    // Bound once to the loop's writer and buffers; begin() starts each answer.
+    // Bound once to the loop's writer and buffers.
     Exchange(ResponseWriter& w, OutputBuffer& out, BodyBuffer& body, DateCache& date, ResponseMemo* memo = nullptr)
         : writer(w), out_(out), body_(body), date_(date), memo_(memo) {}
-    // One answer at once: bound and begun.
+    // Bound and begun, for a single answer.
     Exchange(ResponseWriter& w, const Request& req, const Persistence& persistence, Ending& ending, OutputBuffer& out,
              BodyBuffer& body, DateCache& date, ResponseMemo* memo = nullptr)
         : Exchange(w, out, body, date, memo) {
@@ -92,9 +85,9 @@ struct Exchange {
         if (writer.exchange_ == this) writer.exchange_ = nullptr;
         closeWrites();
     }
-    // The answer to `req` begins: `persistence` is what the request says of
-    // its connection, for the header to word; the answer may make the
-    // connection's `ending` stricter. Inline: once per request.
+    // Begins the answer to `req`: `persistence` is what the request says
+    // about its connection, for the header to word; the answer may make
+    // `ending` stricter.
     void begin(const Request& req, const Persistence& persistence, Ending& ending) {
         request_ = &req;
         persistence_ = &persistence;
@@ -115,16 +108,16 @@ struct Exchange {
     void setStatus(int code) {
         if (status_ == 0) status_ = code;
     }
-    // The handler's status: after a write of its, the 200 that write set.
+    // The handler's status; after a write, the 200 that write set.
     void statusFromHandler(int code);
-    // A handler's write the writer could not copy in itself: empty, larger
-    // than the room left, after a status without a body.
+    // A write the writer couldn't copy in itself: empty, larger than the
+    // room left, after a status without a body.
     WriteResult writeMore(std::string_view bytes);
     static bool bodyAllowedFor(int status) {
         return !((status >= 100 && status <= 199) || status == 204 || status == 304);
     }
-    // Completes the response after the handler has returned. Inline: an
-    // answer equal to the last one the loop made is a copy of it.
+    // Completes the response once the handler has returned; an answer equal
+    // to the loop's last one is copied.
     void finish() {
         takeWrites();
         closeWrites();
@@ -137,10 +130,9 @@ struct Exchange {
         }
         complete();
     }
-    // Whether the connection must end after this response (known once finished).
+    // Whether the connection ends after this response; known once finished.
     bool closeAfter() const { return ending_->closes(); }
-    // Gives back the storage of the writer's fields grown past `keep` bytes
-    // for one answer.
+    // Frees writer fields grown past `keep` bytes.
     static void shrinkScratch(ResponseWriter& w, std::size_t keep);
 
     ResponseWriter& writer;
@@ -161,15 +153,14 @@ private:
     void settleConnection(HeadPlan& plan);
     void writeStatusLine(bool v11);
     void writeFields(const HeadPlan& plan, std::string_view firstBytes);
-    // Appends body bytes in the response's framing, writing the head first.
+    // Appends body bytes in the response's framing, head first.
     void appendBody(std::string_view bytes);
-    // Whether the loop's memo may hold this answer: none of it is written
-    // yet, and the handler set no field.
+    // Nothing is written yet and the handler set no field.
     bool memoMayHold() const {
         return memo_ != nullptr && !headWritten_ && writer.header_.begin() == writer.header_.end();
     }
-    // What the completion depends on beyond the status and the body, as the
-    // decision stands before the answer tightens it.
+    // What completion depends on besides status and body, before the answer
+    // tightens the ending.
     unsigned memoKey() const {
         const Persistence& p = *persistence_;
         return (request_->method == "HEAD") | request_->versionAtLeast(1, 1) << 1 |
@@ -177,8 +168,8 @@ private:
                p.bodyTooBig() << 6 | (request_->method == "CONNECT") << 7;
     }
     void complete();
-    // The writer copies body bytes into the buffer itself while writes are
-    // open: taken back into the buffer's size before anything looks at it.
+    // Open writes let the writer copy body bytes in itself; they are counted
+    // into the buffer before anything reads it.
     void openWrites() {
         writer.next_ = body_.end();
         writer.room_ = body_.room();

@@ -44,9 +44,8 @@ void BufferPool::giveBackSpare() {
     const std::size_t give = granted_ - held_ - memory_->chunk();
     memory_->release(give);
     granted_ -= give;
-    // Memory clients held in blocks too small to be mapped alone (pending
-    // output, mostly) is freed into the allocator's heaps, which keep it;
-    // once enough has gone, its free pages go back to the system.
+    // Small blocks (pending output, mostly) are freed into the allocator's
+    // heaps, which keep them: once enough has gone, its free pages go back.
     given_ += give;
     if (given_ >= trimAfter) {
         given_ = 0;

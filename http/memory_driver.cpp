@@ -13,8 +13,7 @@ Connection* MemoryDriver::open() {
     return c;
 }
 
-// The peer's bytes reach the connection as one socket read would bring them,
-// and the engine takes its turns as it would for a socket until the input is used.
+// As one socket read would bring the bytes.
 Outcome MemoryDriver::deliver(Connection* c, std::string_view bytes, bool ended, std::string* output) {
     if (c->phase == Phase::closed) return Outcome::close;
     MemoryPeer& peer = *c->io.peer();

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Connections without a socket, for tests, fuzzing and benchmarks: a
-// connection's input comes from memory and its answers are returned instead
-// of sent, through the engine's own drive loop, request flow and serializer.
+// Connections without a socket, for tests, fuzzers and benchmarks, served by
+// the engine's own code.
 #pragma once
 
 #include <span>
@@ -18,32 +17,28 @@ namespace http::detail {
 
 class MemoryDriver {
 public:
-    // An engine of its own; `memory` and `loop` as for the engine.
     explicit MemoryDriver(const Router& routes, ClientMemory* memory = nullptr, int loop = 0)
         : engine_(-1, routes, memory, loop) {}
 
-    // A new connection. The caller owns it until close. Each call below
-    // returns what has become of it: kept open, closed, or half-closed and
-    // lingering.
+    // A new connection, the caller's until close; each call below returns
+    // what became of it.
     Connection* open();
-    // Handles `bytes` as if one read had returned them; appends what would be sent.
+    // As if one read had returned `bytes`; appends what would be sent.
     Outcome feed(Connection* c, std::string_view bytes, std::string& output);
-    // Handles `bytes` while the peer reads nothing: what would be sent waits.
+    // As feed, while the peer reads nothing: what would be sent waits.
     Outcome feedUnread(Connection* c, std::string_view bytes);
     // The peer's end of input.
     Outcome end(Connection* c, std::string& output);
     void close(Connection* c);
 
-    // One event batch, as a loop hands it over: every connection's bytes
-    // arrive at once, then each gets its event in order, the ready turns run
-    // and the batch ends. A connection that another's turn ended meanwhile
-    // still gets its event, as a socket's stale event would name it.
+    // One event batch: all the bytes arrive, then each connection gets its
+    // event in order, even one another's turn ended, as with a stale socket event.
     struct Delivery {
         Connection* c;
         std::string_view bytes;
         std::string* output;  // where its answers go; none: its peer reads nothing
     };
-    // Returns how many events named a connection already ended in the batch.
+    // How many events named a connection already ended in the batch.
     int batch(std::span<const Delivery> deliveries);
 
     Engine& engine() { return engine_; }

@@ -1,7 +1,4 @@
 // SPDX-License-Identifier: MIT
-// One request's way through a connection: its header block parsed, the
-// decision of how the connection goes on, the body read or drained, and the
-// answer produced.
 #include "http/request_flow.hpp"
 
 #include <cstdint>
@@ -15,7 +12,7 @@ namespace http::detail {
 
 namespace {
 
-// Scratch strings grown past this for one answer are given back once it is out.
+// Scratch strings grown past this for one answer are freed after it.
 constexpr std::size_t keptScratch = 64 * 1024;
 
 void shrink(std::string& s, std::size_t keep) {
@@ -30,8 +27,7 @@ void decide(Connection* c, const Request& r, const parser::Controls& f, router::
     const bool v11 = r.versionAtLeast(1, 1);
     Asked asked;
     if (v11) {
-        // The connection preface of version 2 and a "*" target other than
-        // OPTIONS's end it too.
+        // A version 2 preface, or "*" with a method other than OPTIONS, ends it too.
         const bool ends = f.connectionClose || f.preface || target == router::Target::star;
         asked = ends ? Asked::close : Asked::keepAlive;
     } else {
@@ -70,7 +66,7 @@ RequestFlow::Stop RequestFlow::processInput(Connection* c) {
                 c->scanned = 0;
                 if (!reserveScratch(c)) return Stop::input;
                 dispatch(c);
-                // A read of one request, the usual one, leaves nothing more.
+                // The usual read holds one request.
                 if (c->start == c->end && c->phase == Phase::headers) return Stop::input;
                 break;
             }
@@ -89,28 +85,23 @@ RequestFlow::Stop RequestFlow::processInput(Connection* c) {
     return Stop::input;
 }
 
-// A refusal's fixed answer, and the connection's end: 431 lets the client
-// read the answer before the reset that its unread headers would cause.
+// A 431 lingers: the client reads it before its unread headers cause a reset.
 std::string_view RequestFlow::refusal(Connection* c, parser::Refusal r) {
     c->ending.afterOutput(r == parser::Refusal::headersTooLarge ? Outcome::linger : Outcome::close);
     return texts::refusal(r);
 }
 
-// The answer to req_ may need scratch beyond the loop's plain buffers (the
-// redirect of a huge target not in clean form): charged before a byte of it
-// is made. False when the memory left can't hold it: the request is then
-// refused as a header block too large.
+// Charges scratch for an unusual answer (the redirect of a huge target not in
+// clean form) first. False when none can be had: the request is then refused
+// as a header block too large.
 bool RequestFlow::holdScratch(Connection* c, std::size_t bytes) {
-    // Such an answer fills its socket's buffers: the kernel's share of the
-    // output it becomes is charged with it.
+    // Such an answer fills its socket's buffers: the kernel's share is charged.
     if (room_.holdScratch(c, bytes + room_.kernelShare(), shedder_) == Room::Verdict::ok) return true;
     refuse(c, parser::Refusal::headersTooLarge);
     return false;
 }
 
 void RequestFlow::shrinkScratch() {
-    // The answers are sent, or kept as pending output that holds its own
-    // share of the budget: the storage grown for them goes back.
     if (out_.capacity() > outputKept) {
         OutputBuffer fresh;
         fresh.reserve(outputKept);
@@ -121,9 +112,7 @@ void RequestFlow::shrinkScratch() {
     Exchange::shrinkScratch(writer_, keptScratch);
 }
 
-// A complete header block is at the start of the input and req_ describes
-// it. How the connection goes on is decided here, once, and the body's fate
-// with it.
+// How the connection goes on is decided here, once, with the body's fate.
 void RequestFlow::dispatch(Connection* c) {
     const Request& r = req_;
     const router::Target target = target_ = router::classify(r);
@@ -161,14 +150,14 @@ void RequestFlow::beginOptionsBody(Connection* c) {
     } else if (BodyLimits::tooLargeForOptions(c->body.declaredLeft())) {
         refuseBody(c, Answer::options);
     } else {
-        c->phase = Phase::body;  // the header block stays at the start of the input
+        c->phase = Phase::body;
     }
 }
 
 void RequestFlow::beginBody(Connection* c) {
     if (req_.versionAtLeast(1, 1) && !controls_.expect.empty()) {
-        // "100 Continue" is never sent: the handler doesn't read bodies, so the
-        // client's body may or may not follow. The connection can't be reused.
+        // "100 Continue" is never sent, as handlers don't read bodies: the body
+        // may or may not follow, so the connection can't be reused.
         answerThenDrain(c, Answer::routed);
     } else if (c->ending.closes()) {
         // Closed after the answer anyway: the body isn't read, and may still come.
@@ -177,26 +166,24 @@ void RequestFlow::beginBody(Connection* c) {
     } else if (BodyLimits::tooLargeToRead(c->body.declaredLeft())) {
         refuseBody(c, Answer::routed);
     } else {
-        c->phase = Phase::body;  // the header block stays at the start of the input
+        c->phase = Phase::body;
     }
 }
 
-// A body declared too large to read: answered at once, then half-closed.
 void RequestFlow::refuseBody(Connection* c, Answer a) {
     bodyNotRead(c);
     answer(c, a);
 }
 
-// The body is left unread: the answer says "Connection: close", and the
-// connection half-closes after it.
+// The answer says "Connection: close", and the connection half-closes after it.
 void RequestFlow::bodyNotRead(Connection* c) {
     c->persistence.bodyNotRead();
     c->ending.tighten(Outcome::linger);
 }
 
-// An answer that ends the connection goes out while the client may still be
-// sending its body: a bounded part of it is read first, unless the connection
-// was to end anyway or the body is declared too large; then it half-closes.
+// The answer ends the connection while the client may still be sending its
+// body: a bounded part is read and dropped first, unless the connection was
+// to end anyway or more is declared; then it half-closes at once.
 void RequestFlow::answerThenDrain(Connection* c, Answer a) {
     const bool closing = c->ending.closes();
     c->ending.tighten(Outcome::close);
@@ -211,7 +198,6 @@ void RequestFlow::answerThenDrain(Connection* c, Answer a) {
     c->phase = Phase::drain;
 }
 
-// Phase::body: reads the body after the kept header block, then answers.
 void RequestFlow::consumeBody(Connection* c) {
     char* data = c->in->data + c->start + c->headerLen;
     std::size_t avail = c->end - c->start - c->headerLen;
@@ -226,20 +212,18 @@ void RequestFlow::consumeBody(Connection* c) {
 
     restoreRequest(c);
     if (!malformed && !tooBig && !reserveScratch(c)) return;
-    // A malformed body leaves unread input behind, as a body too large does:
-    // half-closed first, so the answer isn't lost to a reset.
+    // A malformed body leaves unread input behind, as one too large does.
     if (malformed) c->ending.tighten(Outcome::linger);
     if (tooBig) bodyNotRead(c);
     answer(c, c->optionsBody ? Answer::options : Answer::routed);
 }
 
-// Phase::drain: the answer is out; reads up to the body limit, then closes.
 void RequestFlow::consumeDrain(Connection* c) {
     const std::string_view in = c->input();
     c->start += static_cast<std::uint32_t>(c->body.feed(in));
     switch (c->body.state()) {
         case BodyReader::State::malformed:
-            c->ending.afterOutput(Outcome::linger);  // input is left unread: half-close first
+            c->ending.afterOutput(Outcome::linger);  // input is left unread
             break;
         case BodyReader::State::done: c->ending.afterOutput(Outcome::close); break;
         case BodyReader::State::more:
@@ -248,19 +232,15 @@ void RequestFlow::consumeDrain(Connection* c) {
     }
 }
 
-// Makes req_ the request that waited for its body again: its header block is
-// parsed anew where it is now, as the buffer may have been compacted or grown
-// while the body was read. The block was whole and valid, so the parse comes
-// to the same. Nothing else of the request is kept meanwhile: other
-// connections use the loop's scratch request.
+// Parsed again where the block now is: the buffer may have moved, and others
+// used the scratch request meanwhile. A valid block parses the same.
 void RequestFlow::restoreRequest(Connection* c) {
     std::size_t scanned = 0;
     parser::parse(std::string_view(c->in->data + c->start, c->headerLen), scanned, req_, controls_, pathScratch_);
     target_ = router::classify(req_);
 }
 
-// Runs the answer to req_ and serializes it; the serializer may make the
-// connection's ending stricter for what the answer needs.
+// The serializer may make the ending stricter for what the answer needs.
 void RequestFlow::respond(Connection* c, Answer a) {
     exchange_.begin(req_, c->persistence, c->ending);
     switch (a) {
@@ -282,8 +262,7 @@ void RequestFlow::answer(Connection* c, Answer a) {
     moveToNextRequest(c);
 }
 
-// After an answer: drops the request's header block and goes on to the next
-// request, or ends the connection as decided once the answer is sent.
+// Drops the answered header block; what was decided is due once the answer is sent.
 void RequestFlow::moveToNextRequest(Connection* c) {
     c->start += c->headerLen;
     c->headerLen = 0;
@@ -294,7 +273,7 @@ void RequestFlow::moveToNextRequest(Connection* c) {
 bool RequestFlow::endOfInput(Connection* c) {
     // While a request is read, or between requests: no answer.
     if (c->phase != Phase::body) return false;
-    // The body ended early. The answer still goes out, and the connection ends.
+    // The body ended early: answered anyway, then the connection ends.
     restoreRequest(c);
     if (!reserveScratch(c)) return true;
     c->ending.tighten(Outcome::close);

@@ -1,7 +1,4 @@
 // SPDX-License-Identifier: MIT
-// What one loop's clients make it hold, and the room for it: every byte
-// charged to the client memory budget first, and the connection holding the
-// most named when the budget has no room left.
 #include "http/room.hpp"
 
 #include <algorithm>

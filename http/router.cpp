@@ -23,8 +23,7 @@ void Router::handle(std::string_view pattern, Handler handler) {
 
 namespace {
 
-// Whether `path` begins with `pattern`. Patterns are short: a byte loop costs
-// less than a call to compare them.
+// Patterns are short: a byte loop costs less than a call to compare them.
 bool beginsWith(std::string_view path, std::string_view pattern) {
     if (path.size() < pattern.size()) return false;
     for (std::size_t i = 0; i < pattern.size(); ++i) {
@@ -78,8 +77,7 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view location, st
         w.header().set("Content-Type", "text/html; charset=utf-8");
     }
     w.setStatus(301);
-    // Older user agents may not follow a 301 without a body to show. The body is
-    // written in one piece, as one formatted print of a line would.
+    // Older user agents may not follow a 301 without a body to show.
     if (!hadType && r.method == "GET") {
         scratch.assign(detail::texts::redirectAnchorStart);
         url::appendHtmlEscaped(scratch, location);
@@ -98,11 +96,9 @@ std::size_t answerScratch(const Request& r) {
     // Below this, the scratch fits in what every loop keeps anyway.
     constexpr std::size_t smallTarget = 4096;
     if (r.target.size() < smallTarget || classify(r) != Target::path || !redirects(r)) return 0;
-    // What serve() and redirect() make, counted before a byte of it is:
-    // the clean path, the Location (scheme, authority, escaped path, query)
-    // and its copy with non-ASCII bytes escaped, the header's copy of that,
-    // the body, and the answer holding both, whose buffer may grow to twice
-    // what it holds.
+    // Counted from the target before a byte is made: the clean path, the
+    // Location, its escaped copy and the header's, the body, and the answer
+    // holding both, whose buffer may grow to twice that.
     const url::CleanSize path = url::cleanSize(r.path);
     std::size_t location = path.escaped, more = 0, html = path.htmlMore;
     if (!r.scheme.empty()) {
@@ -135,14 +131,13 @@ void answerExpectationFailed(ResponseWriter& w) {
 }
 
 void answerStar(ResponseWriter& w, const Request& r) {
-    // The connection ends after this answer; a version 1.1 client is told,
-    // in a field of the answer's own, so it comes first.
+    // The connection ends; a version 1.1 client is told in a field of the
+    // answer's own, so it comes first.
     if (r.versionAtLeast(1, 1)) w.header().set("Connection", "close");
     w.setStatus(400);
 }
 
 void serve(const Router& routes, ResponseWriter& w, const Request& r, std::string& scratch) {
-    // CONNECT's target is used as sent; every other path must be in clean form.
     if (redirects(r)) {
         std::string location;
         if (!r.scheme.empty()) {
