@@ -67,8 +67,8 @@ struct SocketAddress {
     bool anyHost = false;
 };
 
-// The address family for every host: one IPv6 socket serves IPv4 too, through
-// mapped addresses, unless the machine has no IPv6.
+// One IPv6 socket serves IPv4 too through mapped addresses, unless the
+// machine has no IPv6.
 int familyForAnyHost() {
     int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (probe < 0) return errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT ? AF_INET : AF_INET6;
@@ -118,8 +118,7 @@ Error resolve(const std::string& addr, SocketAddress& out) {
     return {};
 }
 
-// A socket bound to `a` and listening, or -1 with the call that failed and
-// its errno.
+// -1 on failure, with the failing call and its errno.
 int bindAndListen(const SocketAddress& a, const char*& failed, int& err) {
     int fd = ::socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -135,10 +134,9 @@ int bindAndListen(const SocketAddress& a, const char*& failed, int& err) {
     } else if (::bind(fd, reinterpret_cast<const sockaddr*>(&a.ss), a.len) != 0) {
         failed = "bind";
     } else {
-        // Set once on the listener before it listens, the options pass to
-        // every connection it accepts (Linux copies them into the new socket),
-        // which saves four system calls per connection; where the first
-        // connection shows they don't, each one gets them itself.
+        // Linux copies the listener's options into each accepted socket,
+        // which saves four system calls per connection. accept() checks the
+        // first connection in case they weren't copied.
         setConnectionOptions(fd);
         if (::listen(fd, listenBacklog()) != 0) {
             failed = "listen";
@@ -161,7 +159,7 @@ Error Listener::open(const std::string& addr) {
     const int fd = bindAndListen(a, failed, err);
     if (fd < 0) return Error::op("listen", addr, Error::fromErrno(failed, err));
 
-    // The listener's own address, as accept errors name it: "[::]:8080".
+    // Named in accept errors: "[::]:8080".
     sockaddr_storage bound{};
     socklen_t boundLen = sizeof bound;
     getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen);
@@ -214,8 +212,6 @@ Listener::Accepted Listener::accept(std::int64_t nowMs) {
                 case Inherit::yes: break;
                 case Inherit::no: setConnectionOptions(fd); break;
                 case Inherit::unknown: {
-                    // The first connection shows whether the listener's options
-                    // came with it.
                     const bool inherited = hasConnectionOptions(fd);
                     if (!inherited) setConnectionOptions(fd);
                     inherit_.store(inherited ? Inherit::yes : Inherit::no, std::memory_order_relaxed);
@@ -229,9 +225,8 @@ Listener::Accepted Listener::accept(std::int64_t nowMs) {
             case EAGAIN: return {Outcome::empty, -1, 0, {}};
             case EINTR: continue;
             case ECONNABORTED:
-            // The pending connection's own network failed (Linux reports these
-            // from accept4 for that connection): like a peer that gave up while
-            // it waited in the queue, it is skipped, and the listener is fine.
+            // Linux reports the pending connection's own network errors here:
+            // skip that connection, the listener is fine.
             case ENETDOWN:
             case EPROTO:
             case ENOPROTOOPT:
@@ -243,8 +238,8 @@ Listener::Accepted Listener::accept(std::int64_t nowMs) {
             case EMFILE:
             case ETIMEDOUT: {
                 std::lock_guard<std::mutex> lock(backoffLock_);
-                // Every loop may meet the same failure; only one of them logs it
-                // and sets the delay, the others wait for the same moment.
+                // Every loop may meet the same failure: one logs it and sets
+                // the delay, the others wait for the same moment.
                 if (nowMs < retryAtMs_) return {Outcome::retryLater, -1, retryAtMs_, {}};
                 delayMs_ = delayMs_ == 0 ? 5 : (delayMs_ * 2 > 1000 ? 1000 : delayMs_ * 2);
                 retryAtMs_ = nowMs + delayMs_;

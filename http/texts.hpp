@@ -1,7 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The library's fixed texts, in one place: the refusals' whole answers, the
-// status lines' reason phrases, the router's own bodies and the error texts.
-// Each is written once, exactly as it goes out.
+// Every fixed text the library writes, once, exactly as it goes out.
 #pragma once
 
 #include <string_view>
@@ -10,9 +8,9 @@
 
 namespace http::detail::texts {
 
-// The exact bytes written for a refusal, from status line to body.
+// The whole answer, status line to body.
 std::string_view refusal(parser::Refusal r);
-// The reason phrase of `status`, or empty for a code without one.
+// Empty for a code without a reason phrase.
 std::string_view status(int status);
 
 // The router's own answers.
@@ -30,8 +28,7 @@ inline constexpr std::string_view missingPort = ": missing port in address";
 inline constexpr std::string_view invalidPort = ": invalid port";
 inline constexpr std::string_view noSuchHost = ": no such host";
 
-// The standard logger's line for an accept failure that is retried:
-// acceptErrorStart, the error, acceptRetrying, the delay.
+// acceptErrorStart + error + acceptRetrying + delay
 inline constexpr std::string_view acceptErrorStart = "http: Accept error: ";
 inline constexpr std::string_view acceptRetrying = "; retrying in ";
 
