@@ -4,12 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "http/short_bytes.hpp"
 
 namespace http {
 
@@ -106,7 +105,6 @@ public:
     iterator begin() const { return iterator(lines_); }
     iterator end() const { return iterator(); }
     bool empty() const { return lines_.empty(); }
-    std::string_view bytes() const { return lines_; }
 
 private:
     std::string_view lines_;
@@ -153,7 +151,7 @@ public:
     // goes out of line because it still sets the status.
     WriteResult write(std::string_view bytes) {
         if (bytes.size() - 1 < room_) {
-            detail::shortbytes::copy(next_, bytes.data(), bytes.size());
+            copyShort(next_, bytes.data(), bytes.size());
             next_ += bytes.size();
             room_ -= bytes.size();
             return {bytes.size(), {}};
@@ -163,7 +161,42 @@ public:
 
 private:
     friend struct detail::Exchange;
+    friend WriteResult fprintf(ResponseWriter& w, std::string_view format);
     WriteResult writeMore(std::string_view bytes);
+    static WriteResult printPercent(ResponseWriter& w, std::string_view format);
+
+    // A body is usually a few short strings: inline word copies beat a call
+    // into the C library for each.
+    template <typename Word>
+    static void copyWords(char* to, const char* from, std::size_t n) {
+        Word head, tail;
+        std::memcpy(&head, from, sizeof(Word));
+        std::memcpy(&tail, from + n - sizeof(Word), sizeof(Word));
+        std::memcpy(to, &head, sizeof(Word));
+        std::memcpy(to + n - sizeof(Word), &tail, sizeof(Word));
+    }
+    static void copyShort(char* to, const char* from, std::size_t n) {
+        if (n > 16) {
+            std::memcpy(to, from, n);
+        } else if (n >= 8) {
+            copyWords<std::uint64_t>(to, from, n);
+        } else if (n >= 4) {
+            copyWords<std::uint32_t>(to, from, n);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+        }
+    }
+    static bool hasPercent(std::string_view s) {
+        if (s.size() > 16 || s.size() < 8) return std::memchr(s.data(), '%', s.size()) != nullptr;
+        // A byte equal to '%' is a zero byte of w ^ pattern.
+        auto has = [](const char* p) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            const std::uint64_t x = w ^ 0x2525252525252525u;
+            return ((x - 0x0101010101010101u) & ~x & 0x8080808080808080u) != 0;
+        };
+        return has(s.data()) || has(s.data() + s.size() - 8);
+    }
 
     Header header_;
     detail::Exchange* exchange_ = nullptr;
@@ -172,15 +205,11 @@ private:
     std::size_t room_ = 0;
 };
 
-namespace detail {
-WriteResult fprintfPercent(ResponseWriter& w, std::string_view format);
-}
-
 // A format without arguments: "%%" writes one '%', every other byte (a lone '%'
 // too) is written as it stands.
 inline WriteResult fprintf(ResponseWriter& w, std::string_view format) {
-    if (!detail::shortbytes::contains(format.data(), format.size(), '%')) return w.write(format);
-    return detail::fprintfPercent(w, format);
+    if (!ResponseWriter::hasPercent(format)) return w.write(format);
+    return ResponseWriter::printPercent(w, format);
 }
 
 using Handler = void (*)(ResponseWriter&, const Request&);
@@ -224,9 +253,9 @@ struct Server {
     Error serve();
     Error listenAndServe();
 
-    // Lives as long as the process: loops still use it after serve() returns.
-    struct Listening;
-    Listening* listening = nullptr;
+    // Forgets the socket listen() opened; the socket itself stays for the
+    // loops, which still use it after serve() returns.
+    ~Server();
 };
 
 }  // namespace http

@@ -16,9 +16,7 @@ WriteResult ResponseWriter::writeMore(std::string_view bytes) {
     return exchange_->writeMore(bytes);
 }
 
-namespace detail {
-
-WriteResult fprintfPercent(ResponseWriter& w, std::string_view format) {
+WriteResult ResponseWriter::printPercent(ResponseWriter& w, std::string_view format) {
     std::size_t pct = format.find("%%");
     if (pct == std::string_view::npos) return w.write(format);
     std::string text(format.substr(0, pct + 1));
@@ -29,5 +27,4 @@ WriteResult fprintfPercent(ResponseWriter& w, std::string_view format) {
     return w.write(text);
 }
 
-}  // namespace detail
 }  // namespace http
