@@ -81,14 +81,16 @@ int familyForAnyHost() {
 Error resolve(const std::string& addr, SocketAddress& out) {
     std::size_t colon = addr.rfind(':');
     if (colon == std::string::npos) {
-        return Error::op("listen", addr, Error("address " + addr + std::string(texts::missingPort)));
+        return Error::op(texts::opListen, addr,
+                         Error(std::string(texts::addressWord) + addr + std::string(texts::missingPort)));
     }
     std::string host = addr.substr(0, colon);
     std::string portText = addr.substr(colon + 1);
     unsigned port = 0;
     auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
     if (ec != std::errc() || end != portText.data() + portText.size() || port > 65535) {
-        return Error::op("listen", addr, Error("address " + portText + std::string(texts::invalidPort)));
+        return Error::op(texts::opListen, addr,
+                         Error(std::string(texts::addressWord) + portText + std::string(texts::invalidPort)));
     }
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
@@ -100,7 +102,8 @@ Error resolve(const std::string& addr, SocketAddress& out) {
     } else if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
         out.family = AF_INET;
     } else if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) {
-        return Error::op("listen", addr, Error("lookup " + host + std::string(texts::noSuchHost)));
+        return Error::op(texts::opListen, addr,
+                         Error(std::string(texts::lookupWord) + host + std::string(texts::noSuchHost)));
     }
     if (out.family == AF_INET) {
         auto* sin = reinterpret_cast<sockaddr_in*>(&out.ss);
@@ -119,27 +122,27 @@ Error resolve(const std::string& addr, SocketAddress& out) {
 }
 
 // -1 on failure, with the failing call and its errno.
-int bindAndListen(const SocketAddress& a, const char*& failed, int& err) {
+int bindAndListen(const SocketAddress& a, std::string_view& failed, int& err) {
     int fd = ::socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        failed = "socket";
+        failed = texts::callSocket;
         err = errno;
         return -1;
     }
     int on = 1, off = 0;
     if (a.family == AF_INET6 && a.anyHost && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
-        failed = "setsockopt";
+        failed = texts::callSetsockopt;
     } else if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-        failed = "setsockopt";
+        failed = texts::callSetsockopt;
     } else if (::bind(fd, reinterpret_cast<const sockaddr*>(&a.ss), a.len) != 0) {
-        failed = "bind";
+        failed = texts::callBind;
     } else {
         // Linux copies the listener's options into each accepted socket,
         // which saves four system calls per connection. accept() checks the
         // first connection in case they weren't copied.
         setConnectionOptions(fd);
         if (::listen(fd, listenBacklog()) != 0) {
-            failed = "listen";
+            failed = texts::callListen;
         } else {
             return fd;
         }
@@ -154,10 +157,10 @@ int bindAndListen(const SocketAddress& a, const char*& failed, int& err) {
 Error Listener::open(const std::string& addr) {
     SocketAddress a;
     if (Error e = resolve(addr, a)) return e;
-    const char* failed = nullptr;
+    std::string_view failed;
     int err = 0;
     const int fd = bindAndListen(a, failed, err);
-    if (fd < 0) return Error::op("listen", addr, Error::fromErrno(failed, err));
+    if (fd < 0) return Error::op(texts::opListen, addr, Error::fromErrno(failed, err));
 
     // Named in accept errors: "[::]:8080".
     sockaddr_storage bound{};
@@ -245,13 +248,15 @@ Listener::Accepted Listener::accept(std::int64_t nowMs) {
                 retryAtMs_ = nowMs + delayMs_;
                 failing_.store(true, std::memory_order_relaxed);
                 failures_.fetch_add(1, std::memory_order_release);
-                Error e = Error::op("accept", localAddress_, Error::fromErrno("accept4", err));
-                std::string delay = delayMs_ == 1000 ? std::string("1s") : std::to_string(delayMs_) + "ms";
+                Error e = Error::op(texts::opAccept, localAddress_, Error::fromErrno(texts::callAccept4, err));
+                std::string delay = delayMs_ == 1000 ? std::string(texts::longestDelay)
+                                                     : std::to_string(delayMs_) + std::string(texts::milliseconds);
                 log::line(std::string(texts::acceptErrorStart) + e.text() + std::string(texts::acceptRetrying) + delay);
                 return {Outcome::retryLater, -1, retryAtMs_, {}};
             }
             default:
-                return {Outcome::fatal, -1, 0, Error::op("accept", localAddress_, Error::fromErrno("accept4", err))};
+                return {Outcome::fatal, -1, 0,
+                        Error::op(texts::opAccept, localAddress_, Error::fromErrno(texts::callAccept4, err))};
         }
     }
 }

@@ -39,7 +39,7 @@ Server::~Server() {
 
 Error Server::listen() {
     if (listenerOf(this) != nullptr) {
-        return Error::op("listen", addr, Error(std::string(detail::texts::alreadyListening)));
+        return Error::op(detail::texts::opListen, addr, Error(std::string(detail::texts::alreadyListening)));
     }
     auto* listener = new detail::Listener;  // lives as long as the loops that use it
     if (Error err = listener->open(addr)) {
@@ -58,7 +58,8 @@ int Server::port() const {
 
 Error Server::serve() {
     detail::Listener* listener = listenerOf(this);
-    if (listener == nullptr) return Error::op("serve", addr, Error(std::string(detail::texts::notListening)));
+    if (listener == nullptr)
+        return Error::op(detail::texts::opServe, addr, Error(std::string(detail::texts::notListening)));
     return detail::serve(*listener, router != nullptr ? *router : defaultRouter(), clientMemory);
 }
 
