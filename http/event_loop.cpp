@@ -122,15 +122,15 @@ void EventLoop::acceptReady(std::int64_t nowMs) {
     // Bounded, so a flood of connections can't starve the others.
     for (int i = 0; i < 64; ++i) {
         Listener::Accepted a = listener_.accept(nowMs);
-        switch (a.outcome) {
-            case Listener::Outcome::accepted: place(a.fd); continue;
-            case Listener::Outcome::skip: continue;
-            case Listener::Outcome::empty: return;
-            case Listener::Outcome::retryLater:
+        switch (a.status) {
+            case Listener::AcceptStatus::accepted: place(a.fd); continue;
+            case Listener::AcceptStatus::skip: continue;
+            case Listener::AcceptStatus::empty: return;
+            case Listener::AcceptStatus::retryLater:
                 watchListener(false);
                 resumeAtMs_ = a.retryAtMs;
                 return;
-            case Listener::Outcome::fatal:
+            case Listener::AcceptStatus::fatal:
                 watchListener(false);
                 stopped_ = true;
                 failure_.set(std::move(a.error));

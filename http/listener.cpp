@@ -221,11 +221,11 @@ Listener::Accepted Listener::accept(std::int64_t nowMs) {
                     break;
                 }
             }
-            return {Outcome::accepted, fd, 0, {}};
+            return {AcceptStatus::accepted, fd, 0, {}};
         }
         int err = errno;
         switch (err) {
-            case EAGAIN: return {Outcome::empty, -1, 0, {}};
+            case EAGAIN: return {AcceptStatus::empty, -1, 0, {}};
             case EINTR: continue;
             case ECONNABORTED:
             // Linux reports the pending connection's own network errors here:
@@ -237,13 +237,13 @@ Listener::Accepted Listener::accept(std::int64_t nowMs) {
             case ENONET:
             case EHOSTUNREACH:
             case EOPNOTSUPP:
-            case ENETUNREACH: return {Outcome::skip, -1, 0, {}};
+            case ENETUNREACH: return {AcceptStatus::skip, -1, 0, {}};
             case EMFILE:
             case ETIMEDOUT: {
                 std::lock_guard<std::mutex> lock(backoffLock_);
                 // Every loop may meet the same failure: one logs it and sets
                 // the delay, the others wait for the same moment.
-                if (nowMs < retryAtMs_) return {Outcome::retryLater, -1, retryAtMs_, {}};
+                if (nowMs < retryAtMs_) return {AcceptStatus::retryLater, -1, retryAtMs_, {}};
                 delayMs_ = delayMs_ == 0 ? 5 : (delayMs_ * 2 > 1000 ? 1000 : delayMs_ * 2);
                 retryAtMs_ = nowMs + delayMs_;
                 failing_.store(true, std::memory_order_relaxed);
@@ -252,10 +252,10 @@ Listener::Accepted Listener::accept(std::int64_t nowMs) {
                 std::string delay = delayMs_ == 1000 ? std::string(texts::longestDelay)
                                                      : std::to_string(delayMs_) + std::string(texts::milliseconds);
                 log::line(std::string(texts::acceptErrorStart) + e.text() + std::string(texts::acceptRetrying) + delay);
-                return {Outcome::retryLater, -1, retryAtMs_, {}};
+                return {AcceptStatus::retryLater, -1, retryAtMs_, {}};
             }
             default:
-                return {Outcome::fatal, -1, 0,
+                return {AcceptStatus::fatal, -1, 0,
                         Error::op(texts::opAccept, localAddress_, Error::fromErrno(texts::callAccept4, err))};
         }
     }

@@ -23,9 +23,9 @@ public:
     // An accepted socket's send plus receive buffer sizes.
     std::size_t kernelShare() const;
 
-    enum class Outcome : std::uint8_t { accepted, empty, skip, retryLater, fatal };
+    enum class AcceptStatus : std::uint8_t { accepted, empty, skip, retryLater, fatal };
     struct Accepted {
-        Outcome outcome;
+        AcceptStatus status;
         int fd = -1;
         std::int64_t retryAtMs = 0;  // for retryLater (monotonic ms)
         Error error;                 // for fatal

@@ -56,7 +56,7 @@ void returnLargeBlocks() {
 
 namespace detail {
 
-Error serve(Listener& listener, const Router& routes, std::size_t clientMemory) {
+Error runLoops(Listener& listener, const Router& routes, std::size_t clientMemory) {
     const rlim_t descriptors = raiseDescriptorLimit();
     returnLargeBlocks();
     // Never freed: loops still run while the caller prints the error and returns.

@@ -11,6 +11,6 @@ namespace http::detail {
 
 // One event loop per usable CPU; `clientMemory` 0 is the default budget.
 // Returns only when accepting fails for good, after closing the listener.
-Error serve(Listener& listener, const Router& routes, std::size_t clientMemory = 0);
+Error runLoops(Listener& listener, const Router& routes, std::size_t clientMemory = 0);
 
 }  // namespace http::detail

@@ -60,7 +60,7 @@ Error Server::serve() {
     detail::Listener* listener = listenerOf(this);
     if (listener == nullptr)
         return Error::op(detail::texts::opServe, addr, Error(std::string(detail::texts::notListening)));
-    return detail::serve(*listener, router != nullptr ? *router : defaultRouter(), clientMemory);
+    return detail::runLoops(*listener, router != nullptr ? *router : defaultRouter(), clientMemory);
 }
 
 Error Server::listenAndServe() {

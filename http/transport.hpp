@@ -35,7 +35,9 @@ public:
     static Transport socket(int fd) { return Transport(fd, nullptr); }
     static Transport memory(MemoryPeer* peer) { return Transport(-1, peer); }
 
-    Result read(char* to, std::size_t room) { return peer_ != nullptr ? readMemory(to, room) : readSocket(to, room); }
+    Result read(char* to, std::size_t capacity) {
+        return peer_ != nullptr ? readMemory(to, capacity) : readSocket(to, capacity);
+    }
     Result send(std::string_view bytes) { return peer_ != nullptr ? sendMemory(bytes) : sendSocket(bytes); }
     // Input may still be read after (RFC 9112, 9.6).
     void shutWrite();
@@ -49,12 +51,12 @@ public:
 
 private:
     Transport(int fd, MemoryPeer* peer) : fd_(fd), peer_(peer) {}
-    Result readSocket(char* to, std::size_t room);
+    Result readSocket(char* to, std::size_t capacity);
     Result sendSocket(std::string_view bytes);
     // Inline, since the benchmark and the fuzzers run through these.
-    Result readMemory(char* to, std::size_t room) {
+    Result readMemory(char* to, std::size_t capacity) {
         if (peer_->input.empty()) return {0, peer_->inputEnded ? Io::ended : Io::wouldBlock};
-        const std::size_t n = room < peer_->input.size() ? room : peer_->input.size();
+        const std::size_t n = capacity < peer_->input.size() ? capacity : peer_->input.size();
         std::memcpy(to, peer_->input.data(), n);
         peer_->input.remove_prefix(n);
         return {n, Io::ok};
