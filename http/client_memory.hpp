@@ -11,20 +11,17 @@ namespace http::detail {
 
 class ClientMemory {
 public:
-    // The loops make the allocator map blocks of this size or more on their
-    // own, so a client's output memory goes back to the system when freed.
+    // Mapped on their own by the allocator (see loops.cpp).
     static constexpr std::size_t largeBlock = 4 * 1024;
 
     static constexpr std::size_t unknownMemoryBytes = 32u << 20;
 
-    // A limit of 0 is defaultLimit().
     ClientMemory(std::size_t limit, int loops);
 
     // A quarter of memoryAvailable(): the rest is for the program, the
     // allocator and the kernel's socket buffers, which a cgroup counts too.
     static std::size_t defaultLimit();
     static std::size_t limitFor(std::uint64_t memory);
-    // The tightest memory cgroup limit up to the root, else the machine's.
     static std::uint64_t memoryAvailable();
 
     // Fixed, so kernel autotuning can't grow a flooding or non-reading
@@ -37,8 +34,7 @@ public:
     std::size_t kernelShare() const { return kernelShare_; }
     void setKernelShare(std::size_t bytes) { kernelShare_ = bytes; }
     std::size_t used() const { return used_.load(std::memory_order_relaxed); }
-    // Loops take and return the budget in chunks, so the shared counter is
-    // touched rarely.
+    // Loops take the budget in chunks, so the shared counter is rarely touched.
     std::size_t chunk() const { return chunk_; }
 
     // A growing buffer may use only seven eighths of the budget: the rest

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The field-line scanner and the notes it keeps of the fields the engine acts
-// on. Included by parser.cpp only, with internal linkage, so the scanner is
-// inlined into the loop over the lines: a call per line would cost more than
-// scanning a short one.
+// The field-line scanner. Included by parser.cpp only, with internal linkage,
+// so it is inlined into the loop over the lines.
 #pragma once
 
 #include <cstdint>
@@ -46,8 +44,6 @@ bool isNamed(const char* p, const char (&name)[N]) {
     return part(n - w);
 }
 
-// Refused at once: obsolete folding, no colon, an empty name, whitespace
-// before the colon.
 bool fieldLineFormOk(std::string_view line) {
     if (ascii::isSpace(line[0])) return false;
     std::size_t colon = line.find(':');
@@ -57,7 +53,6 @@ bool fieldLineFormOk(std::string_view line) {
 
 Result needMore(std::size_t resumeAt) { return Result{Status::needMore, Refusal::badRequest, resumeAt}; }
 
-// For the rules applied once the block is whole.
 struct FieldScan {
     // Bits, so that the common block with none of them is one test.
     enum Fact : std::uint8_t {
@@ -73,7 +68,7 @@ struct FieldScan {
     int hosts = 0;
     std::uint8_t seen = 0;
     std::string_view contentLength;  // the last value
-    // Set only once sawCoding is noted.
+    // Set at the first sawCoding.
     int chunkedCount;
     int codings;
 
@@ -86,7 +81,7 @@ void noteHost(std::string_view value, const char* begin, FieldScan& scan) {
     if (++scan.hosts == 1 && !bytescan::validHost(value, begin)) scan.note(FieldScan::badHost);
 }
 
-// `noted`: a Host line, already recorded in the scan.
+// `noted`: a Host line, already counted.
 enum class LineEnd : std::uint8_t { field, noted, blockEnd, stop };
 
 std::uint64_t word(const char* p) { return detail::shortbytes::load<std::uint64_t>(p); }
@@ -98,8 +93,6 @@ constexpr std::uint64_t hostColonBlank = [] {
 }();
 constexpr std::uint64_t sixBytes = 0xffff'ffff'ffff;
 
-// Scans one field line (or the block's empty line) and moves `p` past it. On
-// LineEnd::stop, `stop` says whether more bytes are needed or the line is refused.
 // Bad bytes in names and values are only noted, to be weighed once the block
 // is whole.
 LineEnd scanFieldLine(const char*& p, const char* begin, const char* e, FieldScan& scan, HeaderField& field,
@@ -131,8 +124,7 @@ LineEnd scanFieldLine(const char*& p, const char* begin, const char* e, FieldSca
         }
     }
     if (scan.hosts == 0 && e - p >= 6 + 16 && ((word(p) | 0x2020'2020) & sixBytes) == hostColonBlank) {
-        // Host is in every request, most often first: a short value of
-        // common host bytes is checked with one wide load.
+        // Host is in every request, most often first.
         const char* const value = p + 6;
         if (const std::size_t n = bytescan::commonHostRun16(value); n < 16) {
             const char* const end = value + n;
@@ -152,7 +144,6 @@ LineEnd scanFieldLine(const char*& p, const char* begin, const char* e, FieldSca
         got = LineEnd::noted;
         p = nameEnd;
     } else if (const std::size_t n = e - p >= 16 ? bytescan::wordRun16(p) : 0; n != 0 && n < 16 && p[n] == ':') {
-        // The common name: letters, digits and '-' within sixteen bytes.
         p += n;
         nameEnd = p;
     } else {
@@ -207,9 +198,8 @@ LineEnd scanFieldLine(const char*& p, const char* begin, const char* e, FieldSca
     return got;
 }
 
-// Host (RFC 9110, 7.2), Expect (10.1.1), Connection (7.6.1), Content-Length
-// (8.6), Transfer-Encoding (RFC 9112, 6.1). Switched on the name's length, so
-// other fields cost one comparison.
+// RFC 9110, 7.2, 10.1.1, 7.6.1, 8.6; RFC 9112, 6.1. Switched on the name's
+// length, so other fields cost one comparison.
 void noteField(const HeaderField& f, const char* begin, FieldScan& scan, Controls& controls) {
     const std::string_view name = f.name;
     const std::string_view v = f.value;

@@ -31,9 +31,7 @@ int listenBacklog() {
     return backlog > 65535 ? 65535 : backlog;
 }
 
-// Low latency for small answers, keep-alive probes every 15 s, and socket
-// buffers of a fixed size (see socketBufferBytes). Failures are ignored: a
-// connection works without them.
+// Failures are ignored: a connection works without these.
 void setConnectionOptions(int fd) {
     int on = 1, period = 15;
     const int buffer = static_cast<int>(ClientMemory::socketBufferBytes(ClientMemory::memoryAvailable()));
@@ -59,7 +57,7 @@ bool hasConnectionOptions(int fd) {
 
 namespace {
 
-// A listen address resolved: "host:port", "[v6 host]:port" or ":port".
+// From "host:port", "[v6 host]:port" or ":port".
 struct SocketAddress {
     sockaddr_storage ss{};
     socklen_t len = 0;

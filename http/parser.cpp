@@ -25,7 +25,6 @@ bool isHttp11(const char* p) {
     return lines::word(p) == http11;
 }
 
-// Up to 7 digits each.
 bool parseVersion(std::string_view v, int& major, int& minor) {
     if (v.size() == 8 && isHttp11(v.data())) {
         major = 1, minor = 1;
@@ -37,7 +36,7 @@ bool parseVersion(std::string_view v, int& major, int& minor) {
         std::size_t n = 0;
         long value = 0;
         while (n < v.size() && ascii::isDigit(static_cast<unsigned char>(v[n]))) {
-            if (++n > 7) return false;  // checked first, so the value can't overflow
+            if (++n > 7) return false;  // so the value can't overflow
             value = value * 10 + (v[n - 1] - '0');
         }
         if (n == 0) return false;
@@ -50,7 +49,7 @@ bool parseVersion(std::string_view v, int& major, int& minor) {
     return number(minor) && v.empty();
 }
 
-// Decimal digits only, at most 2^63 - 1; leading zeros don't count.
+// At most 2^63 - 1; leading zeros don't count.
 bool parseContentLength(std::string_view s, std::int64_t& out) {
     if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return false;
     while (s.size() > 1 && s[0] == '0') s.remove_prefix(1);
@@ -188,10 +187,8 @@ Result refusedLine(Result refused, const char* p, const char* begin, const char*
                                                                                 : refused;
 }
 
-// Faults of form are refused as soon as they are scanned; rules that weigh
-// fields against each other wait for the whole block. Without `quickLine`,
-// every request line goes through checkRequestLine, so tests can compare the
-// two readers.
+// Without `quickLine`, every request line goes through checkRequestLine, so
+// tests can compare the two.
 template <bool quickLine>
 Result parseBlock(std::string_view buf, Request& req, Controls& controls, std::string& scratch) {
     const char* const begin = buf.data();
@@ -228,7 +225,7 @@ Result parseBlock(std::string_view buf, Request& req, Controls& controls, std::s
     }
     const auto length = static_cast<std::size_t>(p - begin);
     if (length > maxHeaderBytes) return refuse(Refusal::headersTooLarge);
-    // The common case: HTTP/1.1, one valid Host, nothing else to weigh.
+    // HTTP/1.1, one valid Host, nothing else to weigh.
     if (quick && scan.seen == 0 && scan.hosts == 1) return Result{Status::complete, Refusal::badRequest, length};
     if (Refusal r; !decideFraming(req, scan, controls, r)) return refuse(r);
     return checkBlock(req, scan, controls, length);

@@ -15,9 +15,8 @@ bool parseTarget(Request& r, std::string& scratch);
 
 bool decodePath(std::string_view raw, std::string& scratch, std::string_view& out);
 
-// Splits an origin-form target at its first '?' (`query`, npos for none). Inline
-// because the parser's quick path, which has already found '?' and '%',
-// sends nearly every target here.
+// `query`: the first '?', or npos. Inline, as the parser's quick path sends
+// nearly every target here.
 inline bool splitOriginForm(Request& r, std::string_view target, std::size_t query, bool escaped,
                             std::string& scratch) {
     std::string_view path = target;
@@ -37,8 +36,7 @@ inline bool splitOriginForm(Request& r, std::string_view target, std::size_t que
 
 bool suspectIsClean(std::string_view path);
 
-// Only a '/' followed by '/' or '.' can make a rooted path unclean, and most
-// paths have none, so the slow check is rarely called.
+// Only a '/' followed by '/' or '.' can make a rooted path unclean.
 inline bool isClean(std::string_view p) {
     if (p.empty() || p[0] != '/') return false;
     for (std::size_t i = 1; i < p.size(); ++i) {
