@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Reads a request body by its framing, Content-Length or chunked (RFC 9112,
-// 6.3), and throws its bytes away: the handler doesn't read bodies. The body
-// phase and the drain phase both read through it.
+// Reads a request body by its framing (RFC 9112, 6.3) and discards it:
+// handlers don't read bodies.
 #pragma once
 
 #include <cstddef>
@@ -17,10 +16,9 @@ class BodyReader {
 public:
     enum class State : std::uint8_t { more, done, malformed };
 
-    // A body of `length` bytes, or a chunked one.
     void start(bool chunked, std::uint64_t length) {
         chunked_ = chunked;
-        // Both framings are trivially destructible: starting one ends the other.
+        // Both framings are trivially destructible, so no destructor call is needed.
         if (chunked) {
             std::construct_at(&framing_.decoder);
         } else {
@@ -28,7 +26,6 @@ public:
         }
     }
 
-    // Consumes what `in` holds of the body; returns the bytes consumed.
     std::size_t feed(std::string_view in) {
         if (chunked_) return framing_.decoder.feed(in);
         Length& l = framing_.length;
@@ -47,17 +44,17 @@ public:
         }
         return State::malformed;
     }
-    // The Content-Length bytes still to come; 0 for a chunked body.
+    // 0 for a chunked body.
     std::uint64_t declaredLeft() const { return chunked_ ? 0 : framing_.length.left; }
-    // Body data read so far, without the chunked framing.
+    // Without the chunked framing.
     std::uint64_t read() const { return chunked_ ? framing_.decoder.decoded() : framing_.length.read; }
 
 private:
     struct Length {
-        std::uint64_t left;  // bytes still to come
+        std::uint64_t left;
         std::uint64_t read;
     };
-    // One framing at a time: every idle connection keeps a reader, so it is small.
+    // A union: every idle connection keeps a reader, so it must be small.
     union Framing {
         Framing() : length{0, 0} {}
         Length length;

@@ -10,8 +10,7 @@ namespace {
 
 constexpr const char* root = "/sys/fs/cgroup";
 
-// How many of the first two numbers in `path` were read; "max" (no limit) or
-// a missing file reads none.
+// How many of the first two numbers were read; "max" or no file reads none.
 int readNumbers(const std::string& path, long long& a, long long& b) {
     int n = 0;
     if (std::FILE* f = std::fopen(path.c_str(), "re")) {
@@ -21,8 +20,7 @@ int readNumbers(const std::string& path, long long& a, long long& b) {
     return n < 0 ? 0 : n;
 }
 
-// Calls `look` with each group directory from the process's own up to the
-// hierarchy's root, for the hierarchy that holds `controller` ("" for v2).
+// From the process's own group up to the root; `controller` "" for v2.
 void eachGroupUp(const std::string& controller, const std::function<void(const std::string&)>& look) {
     std::FILE* f = std::fopen("/proc/self/cgroup", "re");
     if (f == nullptr) return;
@@ -42,8 +40,8 @@ void eachGroupUp(const std::string& controller, const std::function<void(const s
             if (("," + controllers + ",").find("," + controller + ",") == std::string::npos) continue;
             base += "/" + controllers;
         }
-        // Inside a container the group's path may not exist in the container's
-        // view, whose root is its own group: walking up reaches it either way.
+        // In a container the path may not exist in its view, whose root is
+        // its own group: walking up reaches it either way.
         std::string dir = base + l.substr(second + 1);
         while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
         for (;;) {

@@ -8,15 +8,12 @@
 
 namespace http::parser {
 
-// One switch over the steps of the coding, a byte at a time but for the data:
-// whole, it reads as the grammar of RFC 9112, 7.1 does, and each step's
-// faults stand next to it. Every line of the coding ends in CRLF: a bare LF,
-// or a CR before anything but LF, makes the body malformed. A front end that
-// reads such a line on to the next CRLF would take the bytes that follow for
-// body while they would be parsed here as a request (RFC 9112, 2.2 allows the
-// bare LF only in the start line and the header fields).
+// One step per grammar rule of RFC 9112, 7.1. Every line must end in CRLF: a
+// front end that reads a bare-LF line on to the next CRLF would take the
+// following bytes for body while we parse them as a request (RFC 9112, 2.2
+// allows a bare LF only in the start line and the fields).
 std::size_t ChunkedDecoder::feed(std::string_view in) {
-    // A size or trailer line longer than this is not a sane client.
+    // No sane client sends a longer size or trailer line.
     constexpr std::uint32_t maxLine = 4096;
     std::size_t i = 0;
     auto fail = [this, &i]() {

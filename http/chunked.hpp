@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The chunked transfer coding of a request body (RFC 9112, 7.1), decoded as
-// its bytes arrive.
+// The chunked transfer coding (RFC 9112, 7.1).
 #pragma once
 
 #include <cstddef>
@@ -9,14 +8,13 @@
 
 namespace http::parser {
 
-// Decodes a chunked body incrementally and throws its data away: chunk sizes,
-// extensions, the data's CRLF and the trailer section are checked.
+// Decodes incrementally and discards the data; sizes, extensions, CRLFs and
+// trailers are checked.
 class ChunkedDecoder {
 public:
     enum class State : std::uint8_t { ok, done, malformed };
 
-    // Consumes bytes from `in` until the body ends or `in` runs out; returns the
-    // number consumed. Data bytes are counted in decoded().
+    // Returns the bytes consumed.
     std::size_t feed(std::string_view in);
     State state() const { return state_; }
     std::uint64_t decoded() const { return decoded_; }
@@ -39,9 +37,9 @@ private:
     State state_ = State::ok;
     std::uint8_t digits_ = 0;
     bool sawColon_ = false;
-    std::uint32_t lineBytes_ = 0;  // bytes of the current size or trailer line
+    std::uint32_t lineBytes_ = 0;  // of the current size or trailer line
     std::uint32_t trailerBytes_ = 0;
-    std::uint64_t left_ = 0;  // data bytes left in this chunk
+    std::uint64_t left_ = 0;  // in this chunk
     std::uint64_t decoded_ = 0;
 };
 

@@ -11,7 +11,7 @@
 
 namespace http::detail {
 namespace {
-// Marks the listener's events; connections carry their Connection pointer.
+// Its address tags the listener's events.
 char listenerTag;
 }  // namespace
 
@@ -51,11 +51,9 @@ Error EventLoop::open() {
 }
 
 void EventLoop::place(int fd) {
-    // EPOLLEXCLUSIVE tends to wake the same idle loop again and again; the
-    // loads even the connections out across the loops. One other loop is
-    // looked at per connection, each in turn: a look reads a counter the other
-    // loops write, a cache miss each, and looking at one evens the loads out
-    // as surely over a few connections.
+    // EPOLLEXCLUSIVE tends to wake the same idle loop again and again, so each
+    // connection is weighed against one other loop in turn: one look (one
+    // cache miss) evens the load out over a few connections.
     EventLoop* target = this;
     if (group_ != nullptr && group_->size() > 1) {
         auto nextPeer = [this] {
@@ -89,7 +87,7 @@ void EventLoop::post(int fd) {
     if (wasEmpty) {
         std::uint64_t one = 1;
         ssize_t n = ::write(wakeFd_, &one, sizeof one);
-        (void)n;  // an eventfd counter this far from its limit takes every write
+        (void)n;  // the counter is far from its limit: the write can't fail
     }
 }
 
@@ -102,11 +100,9 @@ void EventLoop::takeInbox() {
         std::lock_guard<std::mutex> lock(inboxLock_);
         fds.swap(inbox_);
     }
-    // The same wake-up also says another loop needs memory this one holds.
+    // The wake-up may also mean another loop needs memory this one holds.
     if (const std::uint32_t seen = memory_.takeShedRequest(index_)) engine_->shedLargest(seen);
     for (int fd : fds) engine_->adopt(fd);
-    // Give the storage back unless more arrived meanwhile: those stay queued,
-    // and their eventfd write wakes this loop again.
     fds.clear();
     std::lock_guard<std::mutex> lock(inboxLock_);
     if (inbox_.empty()) inbox_.swap(fds);
@@ -115,7 +111,6 @@ void EventLoop::takeInbox() {
 bool EventLoop::watchListener(bool on) {
     if (on == listening_) return true;
     epoll_event ev{};
-    // Exclusive: a new connection wakes one loop, not all of them.
     ev.events = EPOLLIN | EPOLLEXCLUSIVE;
     ev.data.ptr = &listenerTag;
     if (epoll_ctl(epollFd_, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listener_.fd(), &ev) != 0) return false;
@@ -124,18 +119,18 @@ bool EventLoop::watchListener(bool on) {
 }
 
 void EventLoop::acceptReady(std::int64_t nowMs) {
-    // A bounded batch, so that a flood of connections can't starve the others.
+    // Bounded, so a flood of connections can't starve the others.
     for (int i = 0; i < 64; ++i) {
         Listener::Accepted a = listener_.accept(nowMs);
-        switch (a.outcome) {
-            case Listener::Outcome::accepted: place(a.fd); continue;
-            case Listener::Outcome::skip: continue;
-            case Listener::Outcome::empty: return;
-            case Listener::Outcome::retryLater:
+        switch (a.status) {
+            case Listener::AcceptStatus::accepted: place(a.fd); continue;
+            case Listener::AcceptStatus::skip: continue;
+            case Listener::AcceptStatus::empty: return;
+            case Listener::AcceptStatus::retryLater:
                 watchListener(false);
                 resumeAtMs_ = a.retryAtMs;
                 return;
-            case Listener::Outcome::fatal:
+            case Listener::AcceptStatus::fatal:
                 watchListener(false);
                 stopped_ = true;
                 failure_.set(std::move(a.error));
@@ -168,12 +163,11 @@ void EventLoop::run() {
     std::int64_t now = monotonicMs();
     for (;;) {
         int timeout = engine_->expire(now);
-        if (engine_->hasReady()) timeout = 0;  // they go again after a look at the events
+        if (engine_->hasReady()) timeout = 0;
         if (resumeAtMs_ >= 0) {
             int untilResume = resumeAtMs_ > now ? static_cast<int>(resumeAtMs_ - now) : 0;
             timeout = timeout < 0 ? untilResume : std::min(timeout, untilResume);
         }
-        // Paused for memory: look again at the next reading.
         if (memoryPaused_) timeout = timeout < 0 ? PodMemory::periodMs : std::min<int>(timeout, PodMemory::periodMs);
         int n = epoll_wait(epollFd_, events, maxEvents, timeout);
         now = monotonicMs();
@@ -187,7 +181,7 @@ void EventLoop::run() {
                 engine_->onEvent(static_cast<Connection*>(events[i].data.ptr), events[i].events);
             }
         }
-        // Connections that used up their turn go again, after every event above.
+        // Connections that used up their turn go again after the events.
         engine_->runReady();
         if (resumeAtMs_ >= 0 && now >= resumeAtMs_ && !stopped_) {
             resumeAtMs_ = -1;

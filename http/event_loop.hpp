@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
-// One epoll event loop: the listening socket (shared with the other loops),
-// its own connections, and its timers. One runs per CPU the process may use.
+// One epoll event loop per usable CPU, sharing the listening socket.
 #pragma once
 
 #include <atomic>
@@ -17,7 +16,6 @@
 
 namespace http::detail {
 
-// How serving ends: the first loop whose accept fails for good records it.
 class ServeFailure {
 public:
     void set(Error e);
@@ -39,19 +37,15 @@ public:
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
 
-    // Creates the epoll set and the wake-up eventfd (the loop's only two
-    // descriptors) and joins the listener.
     Error open();
-    // The loops that share the listener; a new connection goes to the one
-    // serving clearly fewer than the loop that accepted it.
+    // A new connection goes to a loop serving clearly fewer than the one that
+    // accepted it.
     void setGroup(const std::vector<EventLoop*>* group) { group_ = group; }
-    // Serves until the process ends.
     [[noreturn]] void run();
 
 private:
     void acceptReady(std::int64_t nowMs);
-    // Pauses accepting while the process is near its memory limit, and ends
-    // its sockets' largest holders over it. False while paused for memory.
+    // False while accepting is paused for memory.
     bool watchPodMemory(std::int64_t nowMs);
     bool watchListener(bool on);
     void place(int fd);
@@ -63,24 +57,22 @@ private:
     ServeFailure& failure_;
     ClientMemory& memory_;
     PodMemory& pod_;
-    int index_;  // this loop's number in the memory budget
-    // Read by the other loops as they place connections; written once.
-    std::atomic<bool> running_{false};  // only running loops are handed connections
+    int index_;  // this loop's slot in the memory budget
+    std::atomic<bool> running_{false};
     int epollFd_ = -1;
     int wakeFd_ = -1;
-    char wakeTag_ = 0;  // its address marks the wake-up events
+    char wakeTag_ = 0;  // its address tags the wake-up events
     Engine* engine_ = nullptr;
     const std::vector<EventLoop*>* group_ = nullptr;
-    // Written by the other loops as they hand connections over: lines of
-    // their own, so that those writes don't make the reads above miss.
+    // Written by other loops: on cache lines of their own, so those writes
+    // don't evict the fields above.
     alignas(64) std::mutex inboxLock_;
-    std::vector<int> inbox_;  // connections handed over by other loops
-    // This loop's own.
-    alignas(64) std::size_t nextPeer_ = 0;  // the loop of group_ the next connection's place is weighed against
+    std::vector<int> inbox_;
+    alignas(64) std::size_t nextPeer_ = 0;  // in group_
     bool listening_ = false;
-    bool stopped_ = false;           // accepting failed for good
-    std::int64_t resumeAtMs_ = -1;   // accepting pauses after a temporary failure
-    bool memoryPaused_ = false;      // accepting pauses near the memory limit
+    bool stopped_ = false;
+    std::int64_t resumeAtMs_ = -1;
+    bool memoryPaused_ = false;
     std::uint64_t shedReading_ = 0;  // the memory reading this loop last shed for
 };
 

@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The field section of a request's header block, one line at a time: the
-// scanner the one-pass parse runs on every line, and the notes it keeps of
-// the fields the engine acts on. Private to parser.cpp, the one file that
-// includes it: its functions have internal linkage there, so the compiler
-// inlines the scanner into the loop over the lines, as a call per line costs
-// more than the scan of a short one.
+// The field-line scanner. Included by parser.cpp only, with internal linkage,
+// so it is inlined into the loop over the lines.
 #pragma once
 
 #include <cstdint>
@@ -27,10 +23,8 @@ namespace bytescan = detail::bytescan;
 
 Result refuse(Refusal r) { return Result{Status::refused, r, 0}; }
 
-// Whether the bytes at p are those of `name`, written in lower case, but for
-// the case of their letters: equalsIgnoreCase, in loads of 4 or 8 bytes (the
-// last may overlap the one before), their bytes ORed with 0x20 only where
-// `name` has a letter.
+// Case-insensitive match of p against the lower-case `name`, in 4- or 8-byte
+// loads ORed with 0x20 where `name` has a letter.
 template <std::size_t N>
 bool isNamed(const char* p, const char (&name)[N]) {
     constexpr std::size_t n = N - 1;
@@ -50,8 +44,6 @@ bool isNamed(const char* p, const char (&name)[N]) {
     return part(n - w);
 }
 
-// The faults of form a field line is refused for at once: obsolete folding, no
-// colon, an empty name, whitespace before the colon.
 bool fieldLineFormOk(std::string_view line) {
     if (ascii::isSpace(line[0])) return false;
     std::size_t colon = line.find(':');
@@ -61,25 +53,22 @@ bool fieldLineFormOk(std::string_view line) {
 
 Result needMore(std::size_t resumeAt) { return Result{Status::needMore, Refusal::badRequest, resumeAt}; }
 
-// What the field lines of one block have shown, for the rules that weigh
-// several fields against each other once the block is whole.
 struct FieldScan {
-    // Facts kept as the bits of `seen`: a block starts with one store for
-    // them all, and a block that has shown none of them is told by one test.
+    // Bits, so that the common block with none of them is one test.
     enum Fact : std::uint8_t {
         sawLength = 1 << 0,
         conflictingLength = 1 << 1,
         sawCoding = 1 << 2,
-        otherCoding = 1 << 3,  // a transfer coding other than chunked and identity
+        otherCoding = 1 << 3,  // neither chunked nor identity
         badName = 1 << 4,
         badValue = 1 << 5,
         nameFirst = 1 << 6,  // which of the two byte faults came first
-        badHost = 1 << 7,    // the first Host value holds a byte a host can't
+        badHost = 1 << 7,    // in the first Host value
     };
     int hosts = 0;
     std::uint8_t seen = 0;
-    std::string_view contentLength;  // the last Content-Length value
-    // Set at the first sawCoding: a block without one stores nothing here.
+    std::string_view contentLength;  // the last value
+    // Set at the first sawCoding.
     int chunkedCount;
     int codings;
 
@@ -87,23 +76,16 @@ struct FieldScan {
     void note(Fact f) { seen = static_cast<std::uint8_t>(seen | f); }
 };
 
-// Only the first Host value is checked, and kept as a fact: with a second
-// one the block is refused for that, whatever the first holds.
+// Only the first Host value is checked: a second Host is refused anyway.
 void noteHost(std::string_view value, const char* begin, FieldScan& scan) {
     if (++scan.hosts == 1 && !bytescan::validHost(value, begin)) scan.note(FieldScan::badHost);
 }
 
-// How scanning one line of the field section ended: a field line, one
-// found to be Host on the way and noted in the scan, the block's empty line,
-// or a stop.
+// `noted`: a Host line, already counted.
 enum class LineEnd : std::uint8_t { field, noted, blockEnd, stop };
 
-// The first 8 bytes at p, as one word.
 std::uint64_t word(const char* p) { return detail::shortbytes::load<std::uint64_t>(p); }
 
-// "host: ", the letters in lower case, as word() reads it, and the mask of
-// the 6 bytes it takes of the word. A word's first four bytes ORed with 0x20
-// are those of "host" but for the case of their letters.
 constexpr std::uint64_t hostColonBlank = [] {
     std::uint64_t w = 0;
     for (int i = 5; i >= 0; --i) w = w << 8 | static_cast<unsigned char>("host: "[i]);
@@ -111,13 +93,8 @@ constexpr std::uint64_t hostColonBlank = [] {
 }();
 constexpr std::uint64_t sixBytes = 0xffff'ffff'ffff;
 
-// Scans the field line at `p`, or the empty line that ends the block, and
-// moves `p` past it. On LineEnd::field, `field` is the line's name and value;
-// on LineEnd::stop, `stop` is the result: more bytes are needed, or the line
-// is refused for its form. Byte faults in names and values are only noted in
-// `scan`, to be weighed once the block is whole. One function, as one pass
-// over the line: name, colon, whitespace, value and line end in the order
-// the bytes come, each fault where the scan meets it.
+// Bad bytes in names and values are only noted, to be weighed once the block
+// is whole.
 LineEnd scanFieldLine(const char*& p, const char* begin, const char* e, FieldScan& scan, HeaderField& field,
                       Result& stop) {
     const char* lineStart = p;
@@ -125,16 +102,14 @@ LineEnd scanFieldLine(const char*& p, const char* begin, const char* e, FieldSca
         stop = needMore(static_cast<std::size_t>(lineStart - begin) - 1);
         return LineEnd::stop;
     };
-    // A field line is refused only once it is whole, as it is when it comes
-    // in a later read, so the answer doesn't depend on how reads split it.
+    // Refused only once whole, so the answer doesn't depend on how reads
+    // split the line.
     auto refuseLine = [&] {
         if (std::memchr(p, '\n', static_cast<std::size_t>(e - p)) == nullptr) return resume();
         stop = refuse(Refusal::badRequest);
         return LineEnd::stop;
     };
     if (p == e) return resume();
-    // The empty line starts with CR or LF: a byte above CR starts a field
-    // line, told with one compare.
     if (static_cast<unsigned char>(*p) <= '\r') {
         if (*p == '\n') {
             ++p;
@@ -149,10 +124,7 @@ LineEnd scanFieldLine(const char*& p, const char* begin, const char* e, FieldSca
         }
     }
     if (scan.hosts == 0 && e - p >= 6 + 16 && ((word(p) | 0x2020'2020) & sixBytes) == hostColonBlank) {
-        // Host, in every request and most often its first field, is told by
-        // one load, before any scan of the name, until it has come. A value
-        // of common host bytes up to the line's end, as nearly every client
-        // sends, is scanned and checked by one load more.
+        // Host is in every request, most often first.
         const char* const value = p + 6;
         if (const std::size_t n = bytescan::commonHostRun16(value); n < 16) {
             const char* const end = value + n;
@@ -169,12 +141,9 @@ LineEnd scanFieldLine(const char*& p, const char* begin, const char* e, FieldSca
     LineEnd got = LineEnd::field;
     const char* nameEnd = p + 4;
     if (scan.hosts == 0 && e - p >= 5 && isNamed(p, "host") && p[4] == ':') {
-        // Host, when the value's bytes or its length are not the common ones.
         got = LineEnd::noted;
         p = nameEnd;
     } else if (const std::size_t n = e - p >= 16 ? bytescan::wordRun16(p) : 0; n != 0 && n < 16 && p[n] == ':') {
-        // Nearly every name is letters, digits and '-' up to a colon within
-        // sixteen bytes: told by one load.
         p += n;
         nameEnd = p;
     } else {
@@ -200,9 +169,7 @@ LineEnd scanFieldLine(const char*& p, const char* begin, const char* e, FieldSca
         }
         if (nameEnd == lineStart) return refuseLine();
     }
-    ++p;  // the colon
-    // Most values follow one blank; a byte above the blank is the value's
-    // first, whichever it is, with one compare.
+    ++p;
     auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' ' && ascii::isSpace(c); };
     if (e - p >= 2 && *p == ' ' && static_cast<unsigned char>(p[1]) > ' ') {
         ++p;
@@ -231,10 +198,8 @@ LineEnd scanFieldLine(const char*& p, const char* begin, const char* e, FieldSca
     return got;
 }
 
-// Notes what a field the engine acts on says: Host (RFC 9110, 7.2), Expect
-// (10.1.1), Connection (7.6.1), Content-Length (8.6), Transfer-Encoding
-// (RFC 9112, 6.1). Dispatched on the name's length, so other fields cost one
-// comparison of sizes.
+// RFC 9110, 7.2, 10.1.1, 7.6.1, 8.6; RFC 9112, 6.1. Switched on the name's
+// length, so other fields cost one comparison.
 void noteField(const HeaderField& f, const char* begin, FieldScan& scan, Controls& controls) {
     const std::string_view name = f.name;
     const std::string_view v = f.value;

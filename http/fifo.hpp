@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
-// A first-in, first-out queue threaded through its elements: each element
-// carries the link (`Next`), so joining and leaving the queue allocate
-// nothing. The ready queue and the linger queue are both one.
+// An intrusive FIFO: each element carries its `Next` link, so the queue
+// never allocates.
 #pragma once
 
 namespace http::detail {
@@ -28,14 +27,13 @@ public:
         e->*Next = nullptr;
         return e;
     }
-    // Takes every element at once, as a chain through `Next`; elements pushed
-    // meanwhile start a new queue.
+    // Returns the whole chain through `Next` and leaves the queue empty.
     T* takeAll() {
         T* e = head_;
         head_ = tail_ = nullptr;
         return e;
     }
-    // Takes `e` out from wherever it is: a walk along the queue.
+    // A linear walk.
     void remove(T* e) {
         T* prev = nullptr;
         for (T* x = head_; x != nullptr; prev = x, x = x->*Next) {

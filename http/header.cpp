@@ -1,6 +1,4 @@
 // SPDX-License-Identifier: MIT
-// The response header container: names kept in canonical form, storage kept
-// for the next response.
 #include <utility>
 
 #include "http/ascii.hpp"
@@ -11,7 +9,7 @@ namespace {
 
 using ascii::equalsIgnoreCase;
 
-// "content-type" -> "Content-Type": the first letter and each one after a '-' upper case.
+// "content-type" -> "Content-Type"
 void canonicalize(std::string& name) {
     bool upper = true;
     for (char& c : name) {

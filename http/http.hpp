@@ -1,28 +1,26 @@
 // SPDX-License-Identifier: MIT
-// The HTTP/1.1 server library: what a program needs to register handlers on the
-// default router and serve them. Everything else lives behind this header.
+// The HTTP/1.1 server library's public interface.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "http/short_bytes.hpp"
-
 namespace http {
 
-// A failure returned by a call, printed by its text. A default Error means success.
+// A default-constructed Error means success.
 class Error {
 public:
     Error() = default;
     explicit Error(std::string text, int number = 0) : text_(std::move(text)), number_(number) {}
 
-    // The system call `call` failed with errno `number`: "accept4: too many open files".
+    // "accept4: too many open files"
     static Error fromErrno(std::string_view call, int number);
-    // The network operation `op` on `address` failed: "listen tcp :8080: " + cause.
+    // "listen tcp :8080: " + cause
     static Error op(std::string_view op, std::string_view address, const Error& cause);
 
     explicit operator bool() const { return !text_.empty(); }
@@ -34,21 +32,20 @@ private:
     int number_ = 0;
 };
 
-// Writes `text` and a line feed to standard output in one write, under a lock.
+// Writes `text` and a line feed to standard output in one write.
 void println(std::string_view text);
 
 namespace detail {
 struct Exchange;
 }
 
-// Response header fields. Names are kept in canonical form ("Content-Type") and
-// written sorted by name. Cleared fields keep their storage for the next response.
+// Names in canonical form ("Content-Type"), written sorted. clear() keeps the
+// storage for the next response.
 class Header {
 public:
     void set(std::string_view name, std::string_view value);
     void add(std::string_view name, std::string_view value);
     void del(std::string_view name);
-    // The first value for `name`, or nullptr.
     const std::string* get(std::string_view name) const;
     bool has(std::string_view name) const { return get(name) != nullptr; }
     void clear() { used_ = 0; }
@@ -62,7 +59,7 @@ public:
 
 private:
     friend struct detail::Exchange;
-    std::vector<Field> fields_;  // entries from used_ on are spare, not live
+    std::vector<Field> fields_;  // spare from used_ on
     std::size_t used_ = 0;
 };
 
@@ -71,10 +68,7 @@ struct HeaderField {
     std::string_view value;
 };
 
-// The field lines of a parsed request, read where they lie in the header
-// block: a request costs no memory per field, however many it sends. Each
-// line is "name:value" with optional blanks around the value and a CRLF or LF
-// end; the parser has checked that form before a handler sees it.
+// Read in place in the header block, so a request costs no memory per field.
 class FieldLines {
 public:
     class iterator {
@@ -111,15 +105,12 @@ public:
     iterator begin() const { return iterator(lines_); }
     iterator end() const { return iterator(); }
     bool empty() const { return lines_.empty(); }
-    // The field lines as sent, each with its line end.
-    std::string_view bytes() const { return lines_; }
 
 private:
     std::string_view lines_;
 };
 
-// A parsed request. The views point into the connection's buffer and stay valid
-// only while the handler runs.
+// The views point into the connection's buffer: valid only while the handler runs.
 struct Request {
     std::string_view method;
     std::string_view target;   // the request-target as sent
@@ -130,15 +121,15 @@ struct Request {
     std::string_view authority;  // absolute and authority form only
     std::string_view path;       // percent-decoded
     std::string_view rawQuery;
-    bool hasQuery = false;  // the target held a '?', even with nothing after it
+    bool hasQuery = false;  // even a '?' with nothing after it
     FieldLines headers;
-    std::int64_t contentLength = 0;  // the declared length; 0 for none, and for a chunked body
-    bool chunked = false;            // the body is chunked: its length is known only at its end
+    std::int64_t contentLength = 0;  // 0 for none and for a chunked body
+    bool chunked = false;
 
     bool versionAtLeast(int major, int minor) const {
         return versionMajor > major || (versionMajor == major && versionMinor >= minor);
     }
-    // The first value of the header `name` (any case), or an empty view.
+    // The first value of `name` (any case), or an empty view.
     std::string_view header(std::string_view name) const;
     bool hasHeader(std::string_view name) const;
 };
@@ -148,21 +139,19 @@ struct WriteResult {
     Error err;
 };
 
-// The handle through which a handler answers. Body bytes are held in a
-// 2048-byte buffer; a response that fits is sent with a Content-Length.
+// A body that fits the buffer is sent with a Content-Length.
 class ResponseWriter {
 public:
     static constexpr std::size_t bufferSize = 2048;
 
     Header& header() { return header_; }
-    // Sets the status; only the first call counts.
+    // Only the first call counts.
     void setStatus(int status);
-    // Inline: a write that fits what is left of the body buffer, the usual
-    // one, is a copy. An empty write takes the long way, as it still sets
-    // the status.
+    // A write that fits the buffer is a plain copy, inlined. An empty write
+    // goes out of line because it still sets the status.
     WriteResult write(std::string_view bytes) {
         if (bytes.size() - 1 < room_) {
-            detail::shortbytes::copy(next_, bytes.data(), bytes.size());
+            copyShort(next_, bytes.data(), bytes.size());
             next_ += bytes.size();
             room_ -= bytes.size();
             return {bytes.size(), {}};
@@ -172,36 +161,65 @@ public:
 
 private:
     friend struct detail::Exchange;
+    friend WriteResult fprintf(ResponseWriter& w, std::string_view format);
     WriteResult writeMore(std::string_view bytes);
+    static WriteResult printPercent(ResponseWriter& w, std::string_view format);
+
+    // A body is usually a few short strings: inline word copies beat a call
+    // into the C library for each.
+    template <typename Word>
+    static void copyWords(char* to, const char* from, std::size_t n) {
+        Word head, tail;
+        std::memcpy(&head, from, sizeof(Word));
+        std::memcpy(&tail, from + n - sizeof(Word), sizeof(Word));
+        std::memcpy(to, &head, sizeof(Word));
+        std::memcpy(to + n - sizeof(Word), &tail, sizeof(Word));
+    }
+    static void copyShort(char* to, const char* from, std::size_t n) {
+        if (n > 16) {
+            std::memcpy(to, from, n);
+        } else if (n >= 8) {
+            copyWords<std::uint64_t>(to, from, n);
+        } else if (n >= 4) {
+            copyWords<std::uint32_t>(to, from, n);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+        }
+    }
+    static bool hasPercent(std::string_view s) {
+        if (s.size() > 16 || s.size() < 8) return std::memchr(s.data(), '%', s.size()) != nullptr;
+        // A byte equal to '%' is a zero byte of w ^ pattern.
+        auto has = [](const char* p) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            const std::uint64_t x = w ^ 0x2525252525252525u;
+            return ((x - 0x0101010101010101u) & ~x & 0x8080808080808080u) != 0;
+        };
+        return has(s.data()) || has(s.data() + s.size() - 8);
+    }
 
     Header header_;
     detail::Exchange* exchange_ = nullptr;
-    // The free part of the body buffer while the answer being made may take
-    // body bytes; no room when every write must go through the answer.
+    // The free part of the body buffer; 0 when every write must go out of line.
     char* next_ = nullptr;
     std::size_t room_ = 0;
 };
 
-namespace detail {
-WriteResult fprintfPercent(ResponseWriter& w, std::string_view format);
-}
-
-// Formatted printing into the response writer, with a format and no arguments:
-// "%%" writes one '%', and every other byte of the format, a lone '%' included,
-// is written as it stands. Inline: a format without '%' is written as it is.
+// A format without arguments: "%%" writes one '%', every other byte (a lone '%'
+// too) is written as it stands.
 inline WriteResult fprintf(ResponseWriter& w, std::string_view format) {
-    if (!detail::shortbytes::contains(format.data(), format.size(), '%')) return w.write(format);
-    return detail::fprintfPercent(w, format);
+    if (!ResponseWriter::hasPercent(format)) return w.write(format);
+    return ResponseWriter::printPercent(w, format);
 }
 
 using Handler = void (*)(ResponseWriter&, const Request&);
 
-// A table from path patterns to handlers. A pattern ending in '/' names a
-// subtree, any other pattern one path; the longest matching pattern wins.
+// A pattern ending in '/' names a subtree, any other one path; the longest
+// matching pattern wins.
 class Router {
 public:
     void handle(std::string_view pattern, Handler handler);
-    // The handler for a clean path, or nullptr when no pattern matches.
+    // nullptr when no pattern matches the clean path.
     Handler match(std::string_view path) const;
 
 private:
@@ -212,42 +230,32 @@ private:
     std::vector<Entry> entries_;  // longest pattern first
 };
 
-// The process-wide router, used by every server that names none of its own.
+// Used by every server that names no router of its own.
 Router& defaultRouter();
 void handle(std::string_view pattern, Handler handler);
 
-// A server record. Every setting not named here has its default: no TLS, no
-// time-outs, a request-header limit of 1 MiB, keep-alive on. The record and
-// the router it names must outlive serving.
+// Defaults for what isn't here: no TLS, no time-outs, a 1 MiB request-header
+// limit, keep-alive on. The record and its router must outlive serving.
 struct Server {
     std::string addr;          // "host:port"; an empty host means every local address
     Router* router = nullptr;  // nullptr: the default router
-    // The bytes that clients may make the server hold in all, process-wide:
-    // their requests' input, the answers they haven't read yet, the scratch
-    // of an answer. Past it, the connection holding the most is ended: an
-    // unfinished request is refused (431), a connection holding only output
-    // is closed. 0 is a quarter of the memory the process may use (its
-    // memory cgroup's limit, or the machine's; 32 MiB when neither is known).
+    // The bytes all clients together may make the server hold. Past it, the
+    // connection holding the most is ended (431 if its request is unfinished).
+    // 0: a quarter of the process's memory limit (cgroup or machine).
     std::size_t clientMemory = 0;
 
-    // Opens the listening socket for `addr`: bound and listening, no
-    // connection accepted yet. Fails when this record is already listening.
+    // Binds and listens on `addr`; fails when already listening.
     Error listen();
-    // The port listen() bound, also the one chosen when `addr` asked for port
-    // 0; 0 before listen().
+    // The bound port (the chosen one for port 0); 0 before listen().
     int port() const;
-    // Serves on the socket listen() opened, one event loop per CPU the process
-    // may run on. Returns only when serving fails, or at once when listen()
-    // has not opened a socket.
+    // One event loop per usable CPU. Returns only on failure, or at once
+    // without listen().
     Error serve();
-    // listen(), then serve().
     Error listenAndServe();
 
-    // The socket listen() opened, nullptr before; set by listen() alone, and
-    // opaque to a program. It lives as long as the process: loops still use
-    // it after serve() returned, having closed it.
-    struct Listening;
-    Listening* listening = nullptr;
+    // Forgets the socket listen() opened; the socket itself stays for the
+    // loops, which still use it after serve() returns.
+    ~Server();
 };
 
 }  // namespace http

@@ -1,7 +1,5 @@
 // SPDX-License-Identifier: MIT
-// One line written to a descriptor in one write under that descriptor's
-// lock, so that lines written at the same moment never mix: the output lines
-// and the standard logger both write so.
+// One line in one write under a lock, so lines written at once never mix.
 #pragma once
 
 #include <pthread.h>
@@ -10,8 +8,7 @@
 
 namespace http::detail {
 
-// Writes all of `line` to `fd` while holding `lock`, retrying interrupted
-// and short writes. Returns 0, or the errno of the write that failed.
+// Retries interrupted and short writes. Returns 0 or the failing errno.
 int writeLine(int fd, pthread_mutex_t& lock, std::string_view line);
 
 }  // namespace http::detail

@@ -31,9 +31,7 @@ int listenBacklog() {
     return backlog > 65535 ? 65535 : backlog;
 }
 
-// Low latency for small answers, keep-alive probes every 15 s, and socket
-// buffers of a fixed size (see socketBufferBytes). Failures are ignored: a
-// connection works without them.
+// Failures are ignored: a connection works without these.
 void setConnectionOptions(int fd) {
     int on = 1, period = 15;
     const int buffer = static_cast<int>(ClientMemory::socketBufferBytes(ClientMemory::memoryAvailable()));
@@ -59,7 +57,7 @@ bool hasConnectionOptions(int fd) {
 
 namespace {
 
-// A listen address resolved: "host:port", "[v6 host]:port" or ":port".
+// From "host:port", "[v6 host]:port" or ":port".
 struct SocketAddress {
     sockaddr_storage ss{};
     socklen_t len = 0;
@@ -67,8 +65,8 @@ struct SocketAddress {
     bool anyHost = false;
 };
 
-// The address family for every host: one IPv6 socket serves IPv4 too, through
-// mapped addresses, unless the machine has no IPv6.
+// One IPv6 socket serves IPv4 too through mapped addresses, unless the
+// machine has no IPv6.
 int familyForAnyHost() {
     int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (probe < 0) return errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT ? AF_INET : AF_INET6;
@@ -81,14 +79,16 @@ int familyForAnyHost() {
 Error resolve(const std::string& addr, SocketAddress& out) {
     std::size_t colon = addr.rfind(':');
     if (colon == std::string::npos) {
-        return Error::op("listen", addr, Error("address " + addr + std::string(texts::missingPort)));
+        return Error::op(texts::opListen, addr,
+                         Error(std::string(texts::addressWord) + addr + std::string(texts::missingPort)));
     }
     std::string host = addr.substr(0, colon);
     std::string portText = addr.substr(colon + 1);
     unsigned port = 0;
     auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
     if (ec != std::errc() || end != portText.data() + portText.size() || port > 65535) {
-        return Error::op("listen", addr, Error("address " + portText + std::string(texts::invalidPort)));
+        return Error::op(texts::opListen, addr,
+                         Error(std::string(texts::addressWord) + portText + std::string(texts::invalidPort)));
     }
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
@@ -100,7 +100,8 @@ Error resolve(const std::string& addr, SocketAddress& out) {
     } else if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
         out.family = AF_INET;
     } else if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) {
-        return Error::op("listen", addr, Error("lookup " + host + std::string(texts::noSuchHost)));
+        return Error::op(texts::opListen, addr,
+                         Error(std::string(texts::lookupWord) + host + std::string(texts::noSuchHost)));
     }
     if (out.family == AF_INET) {
         auto* sin = reinterpret_cast<sockaddr_in*>(&out.ss);
@@ -118,30 +119,28 @@ Error resolve(const std::string& addr, SocketAddress& out) {
     return {};
 }
 
-// A socket bound to `a` and listening, or -1 with the call that failed and
-// its errno.
-int bindAndListen(const SocketAddress& a, const char*& failed, int& err) {
+// -1 on failure, with the failing call and its errno.
+int bindAndListen(const SocketAddress& a, std::string_view& failed, int& err) {
     int fd = ::socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        failed = "socket";
+        failed = texts::callSocket;
         err = errno;
         return -1;
     }
     int on = 1, off = 0;
     if (a.family == AF_INET6 && a.anyHost && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
-        failed = "setsockopt";
+        failed = texts::callSetsockopt;
     } else if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-        failed = "setsockopt";
+        failed = texts::callSetsockopt;
     } else if (::bind(fd, reinterpret_cast<const sockaddr*>(&a.ss), a.len) != 0) {
-        failed = "bind";
+        failed = texts::callBind;
     } else {
-        // Set once on the listener before it listens, the options pass to
-        // every connection it accepts (Linux copies them into the new socket),
-        // which saves four system calls per connection; where the first
-        // connection shows they don't, each one gets them itself.
+        // Linux copies the listener's options into each accepted socket,
+        // which saves four system calls per connection. accept() checks the
+        // first connection in case they weren't copied.
         setConnectionOptions(fd);
         if (::listen(fd, listenBacklog()) != 0) {
-            failed = "listen";
+            failed = texts::callListen;
         } else {
             return fd;
         }
@@ -156,12 +155,12 @@ int bindAndListen(const SocketAddress& a, const char*& failed, int& err) {
 Error Listener::open(const std::string& addr) {
     SocketAddress a;
     if (Error e = resolve(addr, a)) return e;
-    const char* failed = nullptr;
+    std::string_view failed;
     int err = 0;
     const int fd = bindAndListen(a, failed, err);
-    if (fd < 0) return Error::op("listen", addr, Error::fromErrno(failed, err));
+    if (fd < 0) return Error::op(texts::opListen, addr, Error::fromErrno(failed, err));
 
-    // The listener's own address, as accept errors name it: "[::]:8080".
+    // Named in accept errors: "[::]:8080".
     sockaddr_storage bound{};
     socklen_t boundLen = sizeof bound;
     getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen);
@@ -214,24 +213,21 @@ Listener::Accepted Listener::accept(std::int64_t nowMs) {
                 case Inherit::yes: break;
                 case Inherit::no: setConnectionOptions(fd); break;
                 case Inherit::unknown: {
-                    // The first connection shows whether the listener's options
-                    // came with it.
                     const bool inherited = hasConnectionOptions(fd);
                     if (!inherited) setConnectionOptions(fd);
                     inherit_.store(inherited ? Inherit::yes : Inherit::no, std::memory_order_relaxed);
                     break;
                 }
             }
-            return {Outcome::accepted, fd, 0, {}};
+            return {AcceptStatus::accepted, fd, 0, {}};
         }
         int err = errno;
         switch (err) {
-            case EAGAIN: return {Outcome::empty, -1, 0, {}};
+            case EAGAIN: return {AcceptStatus::empty, -1, 0, {}};
             case EINTR: continue;
             case ECONNABORTED:
-            // The pending connection's own network failed (Linux reports these
-            // from accept4 for that connection): like a peer that gave up while
-            // it waited in the queue, it is skipped, and the listener is fine.
+            // Linux reports the pending connection's own network errors here:
+            // skip that connection, the listener is fine.
             case ENETDOWN:
             case EPROTO:
             case ENOPROTOOPT:
@@ -239,24 +235,26 @@ Listener::Accepted Listener::accept(std::int64_t nowMs) {
             case ENONET:
             case EHOSTUNREACH:
             case EOPNOTSUPP:
-            case ENETUNREACH: return {Outcome::skip, -1, 0, {}};
+            case ENETUNREACH: return {AcceptStatus::skip, -1, 0, {}};
             case EMFILE:
             case ETIMEDOUT: {
                 std::lock_guard<std::mutex> lock(backoffLock_);
-                // Every loop may meet the same failure; only one of them logs it
-                // and sets the delay, the others wait for the same moment.
-                if (nowMs < retryAtMs_) return {Outcome::retryLater, -1, retryAtMs_, {}};
+                // Every loop may meet the same failure: one logs it and sets
+                // the delay, the others wait for the same moment.
+                if (nowMs < retryAtMs_) return {AcceptStatus::retryLater, -1, retryAtMs_, {}};
                 delayMs_ = delayMs_ == 0 ? 5 : (delayMs_ * 2 > 1000 ? 1000 : delayMs_ * 2);
                 retryAtMs_ = nowMs + delayMs_;
                 failing_.store(true, std::memory_order_relaxed);
                 failures_.fetch_add(1, std::memory_order_release);
-                Error e = Error::op("accept", localAddress_, Error::fromErrno("accept4", err));
-                std::string delay = delayMs_ == 1000 ? std::string("1s") : std::to_string(delayMs_) + "ms";
+                Error e = Error::op(texts::opAccept, localAddress_, Error::fromErrno(texts::callAccept4, err));
+                std::string delay = delayMs_ == 1000 ? std::string(texts::longestDelay)
+                                                     : std::to_string(delayMs_) + std::string(texts::milliseconds);
                 log::line(std::string(texts::acceptErrorStart) + e.text() + std::string(texts::acceptRetrying) + delay);
-                return {Outcome::retryLater, -1, retryAtMs_, {}};
+                return {AcceptStatus::retryLater, -1, retryAtMs_, {}};
             }
             default:
-                return {Outcome::fatal, -1, 0, Error::op("accept", localAddress_, Error::fromErrno("accept4", err))};
+                return {AcceptStatus::fatal, -1, 0,
+                        Error::op(texts::opAccept, localAddress_, Error::fromErrno(texts::callAccept4, err))};
         }
     }
 }

@@ -16,8 +16,7 @@
 namespace http {
 namespace {
 
-// Servers routinely run with many connections open: the soft limit on
-// descriptors is raised to the hard one.
+// Servers routinely hold many connections: raise the soft limit to the hard one.
 rlim_t raiseDescriptorLimit() {
     rlimit lim{};
     if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
@@ -29,10 +28,9 @@ rlim_t raiseDescriptorLimit() {
     return lim.rlim_cur;
 }
 
-// One loop per CPU in the affinity mask, so taskset and cpusets are honoured,
-// and no more than the CPU quota of its control group allows (a container's
-// CPU limit): more loops than that would only take turns at being throttled.
-// Fewer when descriptors are so scarce that loops would crowd out connections.
+// One loop per CPU in the affinity mask (so taskset and cpusets are honoured),
+// capped by the cgroup's CPU quota, since more loops would only be throttled
+// in turn, and by the descriptor limit, so loops don't crowd out connections.
 int loopCount(rlim_t descriptors) {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -45,13 +43,9 @@ int loopCount(rlim_t descriptors) {
     return cpus;
 }
 
-// Memory grown for one client (a huge answer, output it doesn't read) goes
-// back to the system when the client is done with it. The allocator's
-// default raises its threshold for mapping a block of its own each time
-// such a block is freed, and from then on serves blocks up to that size
-// from heaps it keeps, where freed blocks leave holes; a fixed threshold
-// keeps every large block mapped alone, and unmapped when freed. Steady
-// serving allocates nothing, so the system calls are only for such clients.
+// Memory grown for one client should go back to the system when it is done.
+// The allocator's default raises its mapping threshold each time a mapped
+// block is freed; a fixed one keeps every large block mapped on its own.
 void returnLargeBlocks() {
     constexpr int largeBlock = static_cast<int>(detail::ClientMemory::largeBlock);
     mallopt(M_MMAP_THRESHOLD, largeBlock);
@@ -62,11 +56,10 @@ void returnLargeBlocks() {
 
 namespace detail {
 
-Error serve(Listener& listener, const Router& routes, std::size_t clientMemory) {
+Error runLoops(Listener& listener, const Router& routes, std::size_t clientMemory) {
     const rlim_t descriptors = raiseDescriptorLimit();
     returnLargeBlocks();
-    // The loops, the budget and the failure record live as long as the process: loops still
-    // run while the caller prints the error and returns.
+    // Never freed: loops still run while the caller prints the error and returns.
     auto* failure = new ServeFailure;
     auto* group = new std::vector<EventLoop*>;
     const int loops = loopCount(descriptors);
@@ -87,7 +80,7 @@ Error serve(Listener& listener, const Router& routes, std::size_t clientMemory) 
         listener.close();
         return err;
     }
-    // The group is complete before any loop runs, and never changes after.
+    // Complete before any loop runs, and never changed after.
     for (EventLoop* loop : *group) loop->setGroup(group);
     std::size_t started = 0;
     for (EventLoop* loop : *group) {

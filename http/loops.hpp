@@ -9,10 +9,8 @@
 
 namespace http::detail {
 
-// Serves `listener` with `routes` on one event loop per CPU the process may run
-// on, clients holding at most `clientMemory` bytes in all (0: the
-// default budget). Raises the soft descriptor limit to the hard one first.
+// One event loop per usable CPU; `clientMemory` 0 is the default budget.
 // Returns only when accepting fails for good, after closing the listener.
-Error serve(Listener& listener, const Router& routes, std::size_t clientMemory = 0);
+Error runLoops(Listener& listener, const Router& routes, std::size_t clientMemory = 0);
 
 }  // namespace http::detail

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Bytes on their way to a client: the answers one read produced, sent in one
-// write, and what a client hasn't taken yet. Appending is a bounds check and
-// a copy, inline; only growing leaves the caller. The storage moves whole
-// from one buffer to another, so a large answer that must wait is not copied.
+// Bytes on their way to a client. Appending is inline; only growing is a
+// call. swap() moves the storage, so a large waiting answer isn't copied.
 #pragma once
 
 #include <cstddef>
@@ -38,11 +36,9 @@ public:
         data_[size_++] = c;
     }
     void clear() { size_ = 0; }
-    // Room for at least `bytes` in all.
     void reserve(std::size_t bytes) {
         if (bytes > capacity_) grow(bytes - size_);
     }
-    // Drops the first `bytes`.
     void eraseFront(std::size_t bytes);
     void swap(OutputBuffer& other) {
         std::swap(data_, other.data_);
@@ -51,8 +47,7 @@ public:
     }
 
 private:
-    // Room for `more` bytes past size(), at least doubling. Throws
-    // std::bad_alloc when the system has no memory, as a string would.
+    // At least doubles. Throws std::bad_alloc, as a string would.
     void grow(std::size_t more);
 
     char* data_ = nullptr;

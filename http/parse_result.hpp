@@ -1,7 +1,4 @@
 // SPDX-License-Identifier: MIT
-// What parsing a header block comes to: a refusal, or the request's
-// controls beside the Request, and how far the block goes. Shared by the
-// parser's files and the chunked decoder.
 #pragma once
 
 #include <cstddef>
@@ -10,10 +7,8 @@
 
 namespace http::parser {
 
-// Request line and headers may take this many bytes, blank line included.
 constexpr std::size_t maxHeaderBytes = 1048576 + 4096;
 
-// Why a request is refused before routing. Each has one fixed answer.
 enum class Refusal : std::uint8_t {
     badRequest,          // 400, no reason
     unsupportedVersion,  // 400: "unsupported protocol version"
@@ -26,18 +21,16 @@ enum class Refusal : std::uint8_t {
     notImplemented,      // 501: a transfer coding other than chunked
 };
 
-// What the request says about its connection and its framing, beyond the
-// Request itself: the connection engine acts on it.
 struct Controls {
-    bool connectionClose = false;      // "close" among the Connection tokens
-    bool connectionKeepAlive = false;  // "keep-alive" among them
-    bool preface = false;              // the HTTP/2 connection preface, "PRI * HTTP/2.0"
-    // Framing that a proxy in front could read differently (RFC 9112, 6.1):
-    // chunked beside Content-Length, any Transfer-Encoding on version 1.0, or
-    // a coding list other than one "chunked". The request is answered, then
-    // the connection ends, since what follows it can't be trusted.
+    bool connectionClose = false;
+    bool connectionKeepAlive = false;
+    bool preface = false;  // "PRI * HTTP/2.0"
+    // Framing a proxy in front could read differently (RFC 9112, 6.1): chunked
+    // beside Content-Length, Transfer-Encoding on 1.0, or codings other than
+    // one "chunked". Answered, then the connection ends: what follows can't
+    // be trusted.
     bool ambiguousFraming = false;
-    std::string_view expect;  // the first Expect value
+    std::string_view expect;
 };
 
 enum class Status : std::uint8_t { complete, needMore, refused };
@@ -45,7 +38,7 @@ enum class Status : std::uint8_t { complete, needMore, refused };
 struct Result {
     Status status = Status::needMore;
     Refusal refusal = Refusal::badRequest;
-    std::size_t length = 0;  // bytes of the header block, when complete
+    std::size_t length = 0;  // of the header block, when complete
 };
 
 }  // namespace http::parser

@@ -1,6 +1,4 @@
 // SPDX-License-Identifier: MIT
-// The request parser: the one-pass parse of a whole header block, and the
-// look at only the new bytes that a slow client's block gets until it ends.
 #include "http/parser.hpp"
 
 #include <cstring>
@@ -18,8 +16,6 @@ using lines::LineEnd;
 using lines::needMore;
 using lines::refuse;
 
-// Whether the 8 bytes at p are "HTTP/1.1", told by one load: the one way the
-// version nearly every request has is recognised.
 bool isHttp11(const char* p) {
     constexpr std::uint64_t http11 = [] {
         std::uint64_t w = 0;
@@ -29,7 +25,6 @@ bool isHttp11(const char* p) {
     return lines::word(p) == http11;
 }
 
-// "HTTP/<major>.<minor>" with decimal numbers of up to 7 digits each.
 bool parseVersion(std::string_view v, int& major, int& minor) {
     if (v.size() == 8 && isHttp11(v.data())) {
         major = 1, minor = 1;
@@ -41,7 +36,7 @@ bool parseVersion(std::string_view v, int& major, int& minor) {
         std::size_t n = 0;
         long value = 0;
         while (n < v.size() && ascii::isDigit(static_cast<unsigned char>(v[n]))) {
-            if (++n > 7) return false;  // before the digit, so the value can't overflow
+            if (++n > 7) return false;  // so the value can't overflow
             value = value * 10 + (v[n - 1] - '0');
         }
         if (n == 0) return false;
@@ -54,7 +49,7 @@ bool parseVersion(std::string_view v, int& major, int& minor) {
     return number(minor) && v.empty();
 }
 
-// Decimal digits only, at most 2^63 - 1; leading zeros don't count.
+// At most 2^63 - 1; leading zeros don't count.
 bool parseContentLength(std::string_view s, std::int64_t& out) {
     if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return false;
     while (s.size() > 1 && s[0] == '0') s.remove_prefix(1);
@@ -70,8 +65,6 @@ bool parseContentLength(std::string_view s, std::int64_t& out) {
 }
 
 bool checkRequestLine(std::string_view line, Request& req, std::string& scratch) {
-    // The method is a token up to the first blank: the scan that finds the
-    // blank checks the token.
     const char* const begin = line.data();
     const char* const end = begin + line.size();
     const char* sp1 = bytescan::skipToken(begin, end);
@@ -85,20 +78,14 @@ bool checkRequestLine(std::string_view line, Request& req, std::string& scratch)
     return url::parseTarget(req, scratch);
 }
 
-// Whether the line ending at the line feed at `lineFeedAt` makes its block longer than
-// the limit. Such a block is refused as too large whatever the line's form:
-// a read that stops at the limit, before the line ends, refuses it so, and the
-// answer must not depend on how the bytes were split into reads.
+// A line ending past the limit is refused as too large whatever its form: a
+// read that stopped at the limit would refuse it so, and the answer must not
+// depend on how the bytes were split into reads.
 bool endsPastLimit(std::size_t lineFeedAt) { return lineFeedAt + 1 > maxHeaderBytes; }
 
-// The request line as nearly every client sends it, read in one pass that
-// finds its end on the way: a method, a target without control bytes, then
-// "HTTP/1.1" and the line's end. A target from '/' is split by the origin-form
-// splitter the URL code uses too, with the query and escapes found on the way;
-// any other goes to url::parseTarget. Sets the method, target and
-// version in `req`, and `nl` to the line feed. False for any other line,
-// faulty ones among them, which checkRequestLine then reads from the start:
-// this takes only lines it would accept, and makes of them what it would.
+// The common request line ("GET /path HTTP/1.1") in one pass. It accepts only
+// lines checkRequestLine would accept and fills `req` the same way; for any
+// other line it returns false and checkRequestLine reads it from the start.
 bool quickRequestLine(const char* begin, const char* e, Request& req, std::string& scratch, const char*& nl) {
     const char* sp1 = begin + 3;
     if (e - begin < 4 || std::memcmp(begin, "GET ", 4) != 0) {
@@ -116,14 +103,14 @@ bool quickRequestLine(const char* begin, const char* e, Request& req, std::strin
         if (*sp2 == '?') {
             if (query == nullptr) query = sp2;
         } else if (*sp2 == '%') {
-            escaped |= query == nullptr;  // an escape in the query is left as sent
+            escaped |= query == nullptr;  // the query is left as sent
         } else {
-            return false;  // a control byte
+            return false;
         }
     }
     if (sp2 == target) return false;
     if (e - sp2 >= 11 && isHttp11(sp2 + 1) && sp2[9] == '\r' && sp2[10] == '\n') {
-        nl = sp2 + 10;  // as nearly every client ends the line
+        nl = sp2 + 10;
     } else if (e - sp2 < 10 || !isHttp11(sp2 + 1)) {
         return false;
     } else if (sp2[9] == '\n') {
@@ -146,11 +133,9 @@ bool quickRequestLine(const char* begin, const char* e, Request& req, std::strin
     return url::splitOriginForm(req, req.target, at, escaped, scratch);
 }
 
-// The body's framing from the fields (RFC 9112, 6.3). False with `refusal`
-// set when the request is refused for it.
+// RFC 9112, 6.3.
 bool decideFraming(Request& req, const FieldScan& scan, Controls& controls, Refusal& refusal) {
     refusal = Refusal::badRequest;
-    // A version 1.0 request's Transfer-Encoding is ignored.
     const bool v11 = req.versionAtLeast(1, 1);
     if (scan.saw(FieldScan::sawCoding) && v11) {
         if (scan.saw(FieldScan::otherCoding)) {
@@ -165,8 +150,8 @@ bool decideFraming(Request& req, const FieldScan& scan, Controls& controls, Refu
     if (scan.saw(FieldScan::sawLength)) {
         if (scan.saw(FieldScan::conflictingLength)) return false;
         std::int64_t n = 0;
-        // An empty value is a bad one too: read as "no body", the body would
-        // be served as the next request.
+        // An empty value is refused: read as "no body", the body would be
+        // taken as the next request.
         if (!parseContentLength(scan.contentLength, n)) return false;
         if (req.method == "HEAD" && n != 0) return false;
         req.contentLength = n;
@@ -178,8 +163,8 @@ bool decideFraming(Request& req, const FieldScan& scan, Controls& controls, Refu
     return true;
 }
 
-// The rules left once the framing is known, in the order that decides which
-// refusal a request with several faults gets.
+// The order of these checks decides which refusal a request with several
+// faults gets.
 Result checkBlock(const Request& req, const FieldScan& scan, Controls& controls, std::size_t length) {
     controls.preface = req.method == "PRI" && req.target == "*" && req.version == "HTTP/2.0" && req.headers.empty();
     const bool supported = req.versionMajor == 1 ||
@@ -196,21 +181,14 @@ Result checkBlock(const Request& req, const FieldScan& scan, Controls& controls,
     return Result{Status::complete, Refusal::badRequest, length};
 }
 
-// A field line refused for its form, once whole: too large instead when it
-// ends past the limit.
 Result refusedLine(Result refused, const char* p, const char* begin, const char* e) {
     const auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(e - p)));
     return nl != nullptr && endsPastLimit(static_cast<std::size_t>(nl - begin)) ? refuse(Refusal::headersTooLarge)
                                                                                 : refused;
 }
 
-// Parses the header block at the start of `buf` in one pass: the request
-// line, then each field line, name and value checked as they are scanned.
-// Faults of form are refused at once; the rules that weigh several fields
-// against each other are applied once the block is whole. When the block is
-// not whole, the result is needMore with `length` the offset from which to
-// look for its end. Without `quickLine` every request line is read by
-// checkRequestLine, for the tests that hold the two reads against each other.
+// Without `quickLine`, every request line goes through checkRequestLine, so
+// tests can compare the two.
 template <bool quickLine>
 Result parseBlock(std::string_view buf, Request& req, Controls& controls, std::string& scratch) {
     const char* const begin = buf.data();
@@ -218,8 +196,6 @@ Result parseBlock(std::string_view buf, Request& req, Controls& controls, std::s
     const char* nl = nullptr;
     const bool quick = quickLine && quickRequestLine(begin, e, req, scratch, nl);
     if (!quick) {
-        // An empty request line is a malformed one. The quick read takes no
-        // line that starts so.
         if (buf.starts_with("\n") || buf.starts_with("\r\n")) return refuse(Refusal::badRequest);
         nl = static_cast<const char*>(std::memchr(begin, '\n', buf.size()));
         if (nl == nullptr) return needMore(buf.size());
@@ -242,7 +218,6 @@ Result parseBlock(std::string_view buf, Request& req, Controls& controls, std::s
         const LineEnd got = lines::scanFieldLine(p, begin, e, scan, field, stop);
         if (got == LineEnd::stop) return stop.status == Status::refused ? refusedLine(stop, p, begin, e) : stop;
         if (got == LineEnd::blockEnd) {
-            // The fields are read where they lie: nothing is kept per field.
             req.headers = FieldLines(std::string_view(fields, static_cast<std::size_t>(lineAt - fields)));
             break;
         }
@@ -250,19 +225,15 @@ Result parseBlock(std::string_view buf, Request& req, Controls& controls, std::s
     }
     const auto length = static_cast<std::size_t>(p - begin);
     if (length > maxHeaderBytes) return refuse(Refusal::headersTooLarge);
-    // Version 1.1 as the quick read takes it, one valid Host and no other fact
-    // noted: nothing is left to weigh, and the framing and controls stay as
-    // set above.
+    // HTTP/1.1, one valid Host, nothing else to weigh.
     if (quick && scan.seen == 0 && scan.hosts == 1) return Result{Status::complete, Refusal::badRequest, length};
     if (Refusal r; !decideFraming(req, scan, controls, r)) return refuse(r);
     return checkBlock(req, scan, controls, length);
 }
 
-// A slow client: look only at the new bytes. Each line is judged for form as
-// soon as it is whole, as the one-pass parse would judge it, so the answer
-// never depends on how the bytes were split into reads. True when the
-// block's empty line has come, for the whole block to be parsed; false with
-// `r` the answer until then.
+// For a slow client: each line is judged as soon as it is whole, the same way
+// the one-pass parse judges it, so the answer never depends on how the bytes
+// were split into reads. True once the empty line has arrived.
 bool lookAtNewBytes(std::string_view buf, std::size_t& scanned, Request& req, std::string& scratch, Result& r) {
     std::size_t pos = scanned;
     for (;;) {
@@ -297,12 +268,8 @@ bool lookAtNewBytes(std::string_view buf, std::size_t& scanned, Request& req, st
 
 template <bool quickLine>
 Result parseWith(std::string_view buf, std::size_t& scanned, Request& req, Controls& controls, std::string& scratch) {
-    // Usually the whole block came in one read: it is parsed in one pass. The
-    // one call of parseBlock lets the compiler make it part of this function.
     const bool slow = scanned != 0;
     if (slow) {
-        // An empty request line is a malformed one: parseBlock tells it too,
-        // but only once the new bytes are looked at.
         if (buf.starts_with("\n") || buf.starts_with("\r\n")) return refuse(Refusal::badRequest);
         if (Result r; !lookAtNewBytes(buf, scanned, req, scratch, r)) return r;
     }

@@ -1,5 +1,4 @@
 // SPDX-License-Identifier: MIT
-// Output lines on standard output: each line in one write under a lock.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -16,8 +15,8 @@ namespace {
 
 pthread_mutex_t stdoutLock = PTHREAD_MUTEX_INITIALIZER;
 
-// A pipe whose reader has gone ends the process the way the broken-pipe signal's
-// default action does, even when that signal was ignored or blocked at start.
+// A closed stdout ends the process as SIGPIPE's default would, even when the
+// signal was ignored or blocked at start.
 [[noreturn]] void dieOfBrokenPipe() {
     signal(SIGPIPE, SIG_DFL);
     sigset_t set;
@@ -40,7 +39,6 @@ void println(std::string_view text) {
     }
     std::memcpy(line, text.data(), text.size());
     line[text.size()] = '\n';
-    // The result of printing is not examined, but for a reader that has gone.
     if (detail::writeLine(STDOUT_FILENO, stdoutLock, std::string_view(line, text.size() + 1)) == EPIPE) {
         dieOfBrokenPipe();
     }

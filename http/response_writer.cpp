@@ -1,5 +1,4 @@
 // SPDX-License-Identifier: MIT
-// The handler's handle on its answer: the writer, and formatted printing into it.
 #include <cstring>
 #include <string>
 
@@ -17,11 +16,7 @@ WriteResult ResponseWriter::writeMore(std::string_view bytes) {
     return exchange_->writeMore(bytes);
 }
 
-namespace detail {
-
-WriteResult fprintfPercent(ResponseWriter& w, std::string_view format) {
-    // There are no arguments to format: "%%" is a percent sign, and every other
-    // byte is written as it stands.
+WriteResult ResponseWriter::printPercent(ResponseWriter& w, std::string_view format) {
     std::size_t pct = format.find("%%");
     if (pct == std::string_view::npos) return w.write(format);
     std::string text(format.substr(0, pct + 1));
@@ -32,5 +27,4 @@ WriteResult fprintfPercent(ResponseWriter& w, std::string_view format) {
     return w.write(text);
 }
 
-}  // namespace detail
 }  // namespace http

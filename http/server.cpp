@@ -1,32 +1,66 @@
 // SPDX-License-Identifier: MIT
-// The server record: listen, port, serve.
+#include <mutex>
+#include <vector>
+
 #include "http/http.hpp"
 #include "http/listener.hpp"
 #include "http/loops.hpp"
 #include "http/texts.hpp"
 
 namespace http {
+namespace {
 
-struct Server::Listening {
-    detail::Listener listener;
+// The sockets listen() opened, by record. Kept out of the record so that it
+// stays a plain aggregate, with nothing of the library's inside it.
+struct Opened {
+    const Server* server;
+    detail::Listener* listener;
 };
+std::mutex openedLock;
+std::vector<Opened>& opened() {
+    static auto* all = new std::vector<Opened>;  // never freed: loops outlive main
+    return *all;
+}
+
+detail::Listener* listenerOf(const Server* server) {
+    std::lock_guard<std::mutex> lock(openedLock);
+    for (const Opened& o : opened()) {
+        if (o.server == server) return o.listener;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+Server::~Server() {
+    std::lock_guard<std::mutex> lock(openedLock);
+    std::erase_if(opened(), [this](const Opened& o) { return o.server == this; });
+}
 
 Error Server::listen() {
-    if (listening != nullptr) return Error::op("listen", addr, Error(std::string(detail::texts::alreadyListening)));
-    auto* opened = new Listening;  // lives as long as the loops that use it
-    if (Error err = opened->listener.open(addr)) {
-        delete opened;
+    if (listenerOf(this) != nullptr) {
+        return Error::op(detail::texts::opListen, addr, Error(std::string(detail::texts::alreadyListening)));
+    }
+    auto* listener = new detail::Listener;  // lives as long as the loops that use it
+    if (Error err = listener->open(addr)) {
+        delete listener;
         return err;
     }
-    listening = opened;
+    std::lock_guard<std::mutex> lock(openedLock);
+    opened().push_back({this, listener});
     return {};
 }
 
-int Server::port() const { return listening != nullptr ? listening->listener.port() : 0; }
+int Server::port() const {
+    const detail::Listener* listener = listenerOf(this);
+    return listener != nullptr ? listener->port() : 0;
+}
 
 Error Server::serve() {
-    if (listening == nullptr) return Error::op("serve", addr, Error(std::string(detail::texts::notListening)));
-    return detail::serve(listening->listener, router != nullptr ? *router : defaultRouter(), clientMemory);
+    detail::Listener* listener = listenerOf(this);
+    if (listener == nullptr)
+        return Error::op(detail::texts::opServe, addr, Error(std::string(detail::texts::notListening)));
+    return detail::runLoops(*listener, router != nullptr ? *router : defaultRouter(), clientMemory);
 }
 
 Error Server::listenAndServe() {

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Copies and comparisons of a few bytes, inline. An answer is made of short
-// strings (a greeting's body is 12 bytes), and a call into the C library for
-// each costs more than the work itself; longer ones still take that call.
+// Inline copies and comparisons of a few bytes: an answer is made of short
+// strings, and a C library call for each costs more than the work itself.
 #pragma once
 
 #include <cstddef>
@@ -10,8 +9,7 @@
 
 namespace http::detail::shortbytes {
 
-// The bytes at `p` as one Word, wherever `p` points: a load of a fixed size
-// the compiler turns into one move.
+// An unaligned load the compiler turns into one move.
 template <typename Word>
 inline Word load(const char* p) {
     Word w;
@@ -19,8 +17,7 @@ inline Word load(const char* p) {
     return w;
 }
 
-// From sizeof(Word) to twice that many bytes as two loads of a Word that may
-// overlap.
+// sizeof(Word) to twice that many bytes, as two overlapping loads.
 template <typename Word>
 inline void copyPair(char* to, const char* from, std::size_t n) {
     const Word head = load<Word>(from);
@@ -57,15 +54,13 @@ inline bool equal(const char* a, const char* b, std::size_t n) {
     return true;
 }
 
-// Whether the 8 bytes of `w` hold the byte whose copies fill `pattern`: a
-// byte equal to it is a zero byte of w ^ pattern, and only a zero byte can
-// keep its high bit clear where subtracting one sets it.
+// Whether `w` holds the byte repeated in `pattern`: the classic zero-byte test
+// on w ^ pattern.
 inline bool wordHas(std::uint64_t w, std::uint64_t pattern) {
     const std::uint64_t x = w ^ pattern;
     return ((x - 0x0101010101010101u) & ~x & 0x8080808080808080u) != 0;
 }
 
-// Whether the `n` bytes at `p` hold `c`.
 inline bool contains(const char* p, std::size_t n, char c) {
     if (n > 16 || n < 8) return std::memchr(p, c, n) != nullptr;
     const std::uint64_t pattern = 0x0101010101010101u * static_cast<unsigned char>(c);

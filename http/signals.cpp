@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The process's signal dispositions, set before main: there is no signal
-// handling of our own. Termination always ends the process; interrupt and
-// hang-up keep an "ignored" inherited from the parent. None of the three may
-// stay blocked. Sockets never raise SIGPIPE because every send passes
-// MSG_NOSIGNAL.
+// Signal dispositions, set before main; there are no handlers of our own.
+// SIGTERM always ends the process; SIGINT and SIGHUP keep an inherited
+// "ignored"; none stays blocked. Sends use MSG_NOSIGNAL, so no SIGPIPE.
 #include <pthread.h>
 #include <signal.h>
 

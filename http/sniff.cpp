@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "http/ascii.hpp"
+#include "http/texts.hpp"
 
 namespace http::detail {
 
@@ -20,15 +21,15 @@ std::string_view sniffContentType(std::string_view data) {
         if (sig.empty() || rest.size() <= sig.size()) continue;
         if (!ascii::equalsIgnoreCase(rest.substr(0, sig.size()), sig)) continue;
         char after = rest[sig.size()];
-        if (after == ' ' || after == '>') return "text/html; charset=utf-8";
+        if (after == ' ' || after == '>') return texts::textHtml;
     }
-    if (rest.starts_with("<?xml")) return "text/xml; charset=utf-8";
+    if (rest.starts_with("<?xml")) return texts::textXml;
     for (unsigned char c : data) {
         if (c <= 0x08 || c == 0x0b || (c >= 0x0e && c <= 0x1a) || (c >= 0x1c && c <= 0x1f)) {
-            return "application/octet-stream";
+            return texts::octetStream;
         }
     }
-    return "text/plain; charset=utf-8";
+    return texts::textPlain;
 }
 
 }  // namespace http::detail

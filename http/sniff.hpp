@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The Content-Type a response gets from its body's first bytes when the
-// handler sets none.
+// The Content-Type for a body whose handler set none.
 #pragma once
 
 #include <string_view>
 
 namespace http::detail {
 
-// Looks at the first 512 bytes: HTML, XML, binary or plain text.
+// From the first 512 bytes.
 std::string_view sniffContentType(std::string_view data);
 
 }  // namespace http::detail

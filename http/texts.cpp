@@ -6,29 +6,24 @@ namespace http::detail::texts {
 
 std::string_view refusal(parser::Refusal r) {
     using parser::Refusal;
-#define HTTP_REFUSAL(status, text) \
-    "HTTP/1.1 " status "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" text
+// A refusal's answer; its body is the status line's text unless given.
+#define HTTP_REFUSAL_WITH_BODY(status, body) \
+    "HTTP/1.1 " status "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" body
+#define HTTP_REFUSAL(status) HTTP_REFUSAL_WITH_BODY(status, status)
     switch (r) {
-        case Refusal::badRequest: return HTTP_REFUSAL("400 Bad Request", "400 Bad Request");
-        case Refusal::unsupportedVersion:
-            return HTTP_REFUSAL("400 Bad Request: unsupported protocol version",
-                                "400 Bad Request: unsupported protocol version");
-        case Refusal::missingHost:
-            return HTTP_REFUSAL("400 Bad Request: missing required Host header",
-                                "400 Bad Request: missing required Host header");
-        case Refusal::tooManyHosts:
-            return HTTP_REFUSAL("400 Bad Request: too many Host headers", "400 Bad Request: too many Host headers");
-        case Refusal::malformedHost:
-            return HTTP_REFUSAL("400 Bad Request: malformed Host header", "400 Bad Request: malformed Host header");
-        case Refusal::invalidHeaderName:
-            return HTTP_REFUSAL("400 Bad Request: invalid header name", "400 Bad Request: invalid header name");
-        case Refusal::invalidHeaderValue:
-            return HTTP_REFUSAL("400 Bad Request: invalid header value", "400 Bad Request: invalid header value");
-        case Refusal::headersTooLarge:
-            return HTTP_REFUSAL("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
-        case Refusal::notImplemented: return HTTP_REFUSAL("501 Not Implemented", "Unsupported transfer encoding");
+        case Refusal::badRequest: return HTTP_REFUSAL("400 Bad Request");
+        case Refusal::unsupportedVersion: return HTTP_REFUSAL("400 Bad Request: unsupported protocol version");
+        case Refusal::missingHost: return HTTP_REFUSAL("400 Bad Request: missing required Host header");
+        case Refusal::tooManyHosts: return HTTP_REFUSAL("400 Bad Request: too many Host headers");
+        case Refusal::malformedHost: return HTTP_REFUSAL("400 Bad Request: malformed Host header");
+        case Refusal::invalidHeaderName: return HTTP_REFUSAL("400 Bad Request: invalid header name");
+        case Refusal::invalidHeaderValue: return HTTP_REFUSAL("400 Bad Request: invalid header value");
+        case Refusal::headersTooLarge: return HTTP_REFUSAL("431 Request Header Fields Too Large");
+        case Refusal::notImplemented:
+            return HTTP_REFUSAL_WITH_BODY("501 Not Implemented", "Unsupported transfer encoding");
     }
 #undef HTTP_REFUSAL
+#undef HTTP_REFUSAL_WITH_BODY
     return {};
 }
 

@@ -1,7 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The library's fixed texts, in one place: the refusals' whole answers, the
-// status lines' reason phrases, the router's own bodies and the error texts.
-// Each is written once, exactly as it goes out.
+// Every fixed text the library writes, once, exactly as it goes out.
 #pragma once
 
 #include <string_view>
@@ -10,10 +8,16 @@
 
 namespace http::detail::texts {
 
-// The exact bytes written for a refusal, from status line to body.
+// The whole answer, status line to body.
 std::string_view refusal(parser::Refusal r);
-// The reason phrase of `status`, or empty for a code without one.
+// Empty for a code without a reason phrase.
 std::string_view status(int status);
+
+// Media types.
+inline constexpr std::string_view textPlain = "text/plain; charset=utf-8";
+inline constexpr std::string_view textHtml = "text/html; charset=utf-8";
+inline constexpr std::string_view textXml = "text/xml; charset=utf-8";
+inline constexpr std::string_view octetStream = "application/octet-stream";
 
 // The router's own answers.
 inline constexpr std::string_view notFoundBody = "404 page not found\n";
@@ -29,10 +33,23 @@ inline constexpr std::string_view notListening = "not listening";
 inline constexpr std::string_view missingPort = ": missing port in address";
 inline constexpr std::string_view invalidPort = ": invalid port";
 inline constexpr std::string_view noSuchHost = ": no such host";
+inline constexpr std::string_view addressWord = "address ";
+inline constexpr std::string_view lookupWord = "lookup ";
 
-// The standard logger's line for an accept failure that is retried:
-// acceptErrorStart, the error, acceptRetrying, the delay.
+// The operations and system calls that errors name: "listen tcp :8080: bind: ...".
+inline constexpr std::string_view opListen = "listen";
+inline constexpr std::string_view opServe = "serve";
+inline constexpr std::string_view opAccept = "accept";
+inline constexpr std::string_view callSocket = "socket";
+inline constexpr std::string_view callSetsockopt = "setsockopt";
+inline constexpr std::string_view callBind = "bind";
+inline constexpr std::string_view callListen = "listen";
+inline constexpr std::string_view callAccept4 = "accept4";
+
+// acceptErrorStart + error + acceptRetrying + delay
 inline constexpr std::string_view acceptErrorStart = "http: Accept error: ";
 inline constexpr std::string_view acceptRetrying = "; retrying in ";
+inline constexpr std::string_view longestDelay = "1s";
+inline constexpr std::string_view milliseconds = "ms";
 
 }  // namespace http::detail::texts

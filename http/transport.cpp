@@ -13,9 +13,9 @@ Transport::Result failure(Transport::Io io) { return {0, io}; }
 
 }  // namespace
 
-Transport::Result Transport::readSocket(char* to, std::size_t room) {
+Transport::Result Transport::readSocket(char* to, std::size_t capacity) {
     for (;;) {
-        ssize_t n = ::read(fd_, to, room);
+        ssize_t n = ::read(fd_, to, capacity);
         if (n > 0) return {static_cast<std::size_t>(n), Io::ok};
         if (n == 0) return failure(Io::ended);
         if (errno == EINTR) continue;

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Where a connection's bytes come from and go to: its socket, or memory for
-// tests, fuzzing and benchmarks. The connection sees only these calls, so a
-// connection in memory runs the very code that serves sockets.
+// A connection's socket, or memory for tests, fuzzing and benchmarks: either
+// way the connection runs the same code.
 #pragma once
 
 #include <cstddef>
@@ -12,21 +11,20 @@
 
 namespace http::detail {
 
-// The far end of a connection without a socket: the memory driver puts its
-// input here and lends the string its output goes to.
+// The far end of a connection in memory.
 struct MemoryPeer {
-    std::string_view input;         // sent by the peer, not read yet
-    bool inputEnded = false;        // after `input`, the peer's end of input
-    std::string* output = nullptr;  // where sent bytes go; none lent: sending waits
+    std::string_view input;  // not read yet
+    bool inputEnded = false;
+    std::string* output = nullptr;  // nullptr: sending would block
 };
 
 class Transport {
 public:
     enum class Io : std::uint8_t {
-        ok,          // `bytes` moved
-        wouldBlock,  // nothing moves now; readiness tells when it can
-        ended,       // a read found the peer's end of input
-        failed,      // the connection is broken
+        ok,  // `bytes` moved
+        wouldBlock,
+        ended,  // the peer's end of input
+        failed,
     };
     struct Result {
         std::size_t bytes = 0;
@@ -37,30 +35,28 @@ public:
     static Transport socket(int fd) { return Transport(fd, nullptr); }
     static Transport memory(MemoryPeer* peer) { return Transport(-1, peer); }
 
-    // Reads at most `room` bytes into `to`.
-    Result read(char* to, std::size_t room) { return peer_ != nullptr ? readMemory(to, room) : readSocket(to, room); }
-    // Sends as much of `bytes` as goes now.
+    Result read(char* to, std::size_t capacity) {
+        return peer_ != nullptr ? readMemory(to, capacity) : readSocket(to, capacity);
+    }
     Result send(std::string_view bytes) { return peer_ != nullptr ? sendMemory(bytes) : sendSocket(bytes); }
-    // Sends the end of output; input may still be read (RFC 9112, 9.6).
+    // Input may still be read after (RFC 9112, 9.6).
     void shutWrite();
-    // Closing a socket also takes it out of its epoll set.
     void close();
-    // Closes with a reset: what the socket still holds to send is dropped at
-    // once, instead of being kept by the kernel for a client that doesn't read.
+    // Drops unsent bytes at once instead of the kernel keeping them for a
+    // client that doesn't read.
     void reset();
 
     MemoryPeer* peer() const { return peer_; }
-    // The socket, or -1 for a memory transport.
     int fd() const { return fd_; }
 
 private:
     Transport(int fd, MemoryPeer* peer) : fd_(fd), peer_(peer) {}
-    Result readSocket(char* to, std::size_t room);
+    Result readSocket(char* to, std::size_t capacity);
     Result sendSocket(std::string_view bytes);
-    // Inline, as the copies the benchmark and the fuzzers measure.
-    Result readMemory(char* to, std::size_t room) {
+    // Inline, since the benchmark and the fuzzers run through these.
+    Result readMemory(char* to, std::size_t capacity) {
         if (peer_->input.empty()) return {0, peer_->inputEnded ? Io::ended : Io::wouldBlock};
-        const std::size_t n = room < peer_->input.size() ? room : peer_->input.size();
+        const std::size_t n = capacity < peer_->input.size() ? capacity : peer_->input.size();
         std::memcpy(to, peer_->input.data(), n);
         peer_->input.remove_prefix(n);
         return {n, Io::ok};

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Request targets (RFC 9112, 3.2) and paths: their forms, percent-decoding,
-// the clean form of a path, and the escaping of what goes back out.
+// Request targets (RFC 9112, 3.2), clean paths, and escaping.
 #include "http/url.hpp"
 
 #include <algorithm>
@@ -17,7 +16,6 @@ using ascii::isAlnum;
 using ascii::isAlpha;
 using ascii::isDigit;
 
-// ":" followed by digits, or nothing.
 bool validOptionalPort(std::string_view port) {
     if (port.empty()) return true;
     if (port[0] != ':') return false;
@@ -129,8 +127,7 @@ constexpr bool pathByteNeedsEscape(unsigned char c) {
     // clang-format on
 }
 
-// The origin form (RFC 9112, 3.2.1), by far the most common: one pass finds
-// the query, any escape and any control byte.
+// The origin form (RFC 9112, 3.2.1), by far the most common.
 bool parseOriginForm(Request& r, std::string_view rest, std::string& scratch) {
     std::size_t query = std::string_view::npos;
     bool escaped = false;
@@ -197,7 +194,6 @@ bool parseTarget(Request& r, std::string& scratch) {
 }
 
 bool suspectIsClean(std::string_view p) {
-    // Look at each segment start: after every '/'.
     for (std::size_t i = 0; i < p.size(); ++i) {
         if (p[i] != '/') continue;
         std::string_view seg = p.substr(i + 1);
@@ -238,15 +234,13 @@ std::string clean(std::string_view p) {
 
 namespace {
 
-// The bytes a path keeps as they are; every other becomes %XX.
 constexpr auto pathKeeps = [] {
     std::array<bool, 256> keep{};
     for (int c = 0; c < 256; ++c) keep[c] = !pathByteNeedsEscape(static_cast<unsigned char>(c));
     return keep;
 }();
 
-// Grows `out` by `n` bytes and returns where they begin: an escape of a
-// long target is written in place, not a byte at a time.
+// Escapes are written in place, not appended a byte at a time.
 char* grow(std::string& out, std::size_t n) {
     const std::size_t at = out.size();
     out.resize(at + n);
@@ -298,7 +292,6 @@ void appendHexEscapedNonAscii(std::string& out, std::string_view s) {
 
 namespace {
 
-// The reference each special byte becomes in HTML; the others stay.
 std::string_view htmlReference(char c) {
     switch (c) {
         case '&': return "&amp;";

@@ -9,20 +9,14 @@
 
 namespace http::url {
 
-// Splits the request-target of `r` (method and target already set) into scheme,
-// authority, path and query. The path is percent-decoded into `scratch` when it
-// holds escapes. Returns false for a target that can't be parsed: a control
-// byte, a bad escape, a relative path, a malformed authority.
+// Decodes an escaped path into `scratch`. False for a control byte, a bad
+// escape, a relative path or a malformed authority.
 bool parseTarget(Request& r, std::string& scratch);
 
-// Percent-decodes a path. Sets `out` to a view of `raw` itself when it holds no
-// escape, or of `scratch` otherwise. False for a bad escape.
 bool decodePath(std::string_view raw, std::string& scratch, std::string_view& out);
 
-// Splits an origin-form target (from '/', no control byte) into the path and
-// the query after its first '?', at `query` (npos: none), and decodes the path
-// when `escaped` says it holds a '%'. Inline: the parser's quick read of the
-// request line splits nearly every target here, having found both on its way.
+// `query`: the first '?', or npos. Inline, as the parser's quick path sends
+// nearly every target here.
 inline bool splitOriginForm(Request& r, std::string_view target, std::size_t query, bool escaped,
                             std::string& scratch) {
     std::string_view path = target;
@@ -40,12 +34,9 @@ inline bool splitOriginForm(Request& r, std::string_view target, std::size_t que
     return decodePath(path, scratch, r.path);
 }
 
-// True when `path`, rooted and holding a '/' followed by '/' or '.', is
-// already in clean form.
 bool suspectIsClean(std::string_view path);
 
-// True when `path` is already in clean form. Inline: only a '/' followed by
-// '/' or '.' can make a rooted path unclean, and most paths have none.
+// Only a '/' followed by '/' or '.' can make a rooted path unclean.
 inline bool isClean(std::string_view p) {
     if (p.empty() || p[0] != '/') return false;
     for (std::size_t i = 1; i < p.size(); ++i) {
@@ -58,22 +49,17 @@ inline bool isClean(std::string_view p) {
 // '/' is kept.
 std::string clean(std::string_view path);
 
-// What the clean form of `path` comes to, without making it: its bytes,
-// those bytes escaped as appendEscapedPath escapes them, and what escaping
-// that for HTML adds. Walked from the end, where each ".." drops the next
-// segment to its left, so it takes no memory of its own.
+// The sizes of the clean path, escaped and HTML-escaped, without building it.
 struct CleanSize {
     std::size_t bytes = 1;  // the leading '/'
     std::size_t escaped = 1;
     std::size_t htmlMore = 0;
 };
 CleanSize cleanSize(std::string_view path);
-// What appendHexEscapedNonAscii and appendHtmlEscaped add to `s`.
 std::size_t hexEscapeMore(std::string_view s);
 std::size_t htmlEscapeMore(std::string_view s);
 
-// Appends `path` escaped for use in a URL path: bytes other than letters,
-// digits, "-_.~$&+,/:;=@" become %XX.
+// Bytes other than letters, digits and "-_.~$&+,/:;=@" become %XX.
 void appendEscapedPath(std::string& out, std::string_view path);
 
 // Appends `s` with every byte of 0x80 and above written as %XX.

@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The parser's scans over many bytes: each wide scan, sixteen bytes at a
-// time, beside its plain twin, one byte at a time, which says what both do.
-// The wide ones are built for SSE2 (x86-64) and NEON (arm64) unless
-// GREETING_SCALAR is defined; elsewhere the plain ones stand in. The plain
-// twins are always built, for the wide ones' tails and for the tests that hold
-// one against the other. The only file that includes intrinsics headers.
+// The parser's scans over many bytes: each wide scan (sixteen bytes at a time,
+// SSE2 or NEON, off with GREETING_SCALAR) beside its plain twin, which says
+// what both do and also serves the wide ones' tails and the tests. The only
+// file that includes intrinsics headers.
 #pragma once
 
 #include <cstddef>
@@ -74,8 +72,7 @@ inline bool validHost(std::string_view s, const char* /*begin*/) {
 #if defined(GREETING_WIDE_SCANS)
 namespace wide {
 
-// A Mask has bitsPerByte bits for each of the sixteen bytes it was made of,
-// the first byte's lowest, all set where the byte is in the class.
+// bitsPerByte bits per byte, first byte lowest, set where the byte is in the class.
 #if defined(__SSE2__)
 using Bytes = __m128i;
 using Mask = unsigned;
@@ -88,16 +85,14 @@ inline Bytes either(Bytes a, Bytes b) { return _mm_or_si128(a, b); }
 inline Bytes same(Bytes x, char c) { return _mm_cmpeq_epi8(x, splat(c)); }
 inline Bytes atMost(Bytes x, char c) { return _mm_cmpeq_epi8(_mm_min_epu8(x, splat(c)), x); }
 inline Bytes butNot(Bytes a, Bytes b) { return _mm_andnot_si128(b, a); }
-// One of the `n` from `low` on: the signed compare asks for it once the range
-// is moved down to start at -128.
+// Bytes in [low, low + n): shifted to start at -128 for the signed compare.
 inline Bytes inRange(Bytes x, char low, char n) {
     const Bytes moved = _mm_add_epi8(x, splat(static_cast<char>(0x80 - low)));
     return _mm_cmplt_epi8(moved, splat(static_cast<char>(0x80 + n)));
 }
 inline Mask mask(Bytes b) { return static_cast<Mask>(_mm_movemask_epi8(b)); }
-// The first byte whose bits are set in a mask that isn't 0.
 inline std::size_t first(Mask m) { return static_cast<std::size_t>(__builtin_ctz(m)); }
-// The first byte whose bits are clear, or 16: ~m keeps the bits above 16 set.
+// 16 when none: ~m keeps the bits above 16 set.
 inline std::size_t firstClear(Mask m) { return static_cast<std::size_t>(__builtin_ctz(~m)); }
 #else
 using Bytes = uint8x16_t;
@@ -112,23 +107,20 @@ inline Bytes same(Bytes x, char c) { return vceqq_u8(x, splat(c)); }
 inline Bytes atMost(Bytes x, char c) { return vcleq_u8(x, splat(c)); }
 inline Bytes butNot(Bytes a, Bytes b) { return vbicq_u8(a, b); }
 inline Bytes inRange(Bytes x, char low, char n) { return vcltq_u8(vsubq_u8(x, splat(low)), splat(n)); }
-// NEON has no byte mask move: narrowing each 16-bit lane by 4 keeps a nibble
-// of each byte.
+// NEON has no movemask: narrowing each 16-bit lane by 4 keeps a nibble per byte.
 inline Mask mask(Bytes b) { return vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(b), 4)), 0); }
 inline std::size_t first(Mask m) { return static_cast<std::size_t>(__builtin_ctzll(m)) / bitsPerByte; }
 inline std::size_t firstClear(Mask m) { return ~m == 0 ? 16 : first(~m); }
 #endif
 
-// Letters, digits and '-': the bytes nearly every method and field name is
-// made of. A letter of either case is one of 'a'..'z' once 0x20 is set.
+// Letters, digits and '-', which nearly every method and field name is made of.
 inline Mask wordBytes(const char* p) {
     const Bytes x = load(p);
     const Bytes letter = inRange(either(x, splat(0x20)), 'a', 26);
     return mask(either(either(letter, inRange(x, '0', 10)), same(x, '-')));
 }
 
-// Letters, digits, '.', '-' and ':': the bytes nearly every name or address
-// with its port is made of ('-' to ':' but the '/' between them).
+// Letters, digits, '.', '-' and ':', which nearly every host and port is made of.
 inline Mask commonHostBytes(const char* p) {
     const Bytes x = load(p);
     const Bytes letter = inRange(either(x, splat(0x20)), 'a', 26);
@@ -146,7 +138,7 @@ inline const char* skipPlainTarget(const char* p, const char* e) {
     return plain::skipPlainTarget(p, e);
 }
 
-// Sixteen at a time stop at HT too, which a value allows: it is stepped over.
+// The wide scan also stops at HT, which a value allows: it is stepped over.
 inline const char* skipValue(const char* p, const char* e) {
     for (;;) {
         if (e - p >= 16) {
@@ -165,8 +157,6 @@ inline const char* skipValue(const char* p, const char* e) {
     }
 }
 
-// Letters, digits and '-' are passed sixteen at a time; the table is asked
-// from the first other byte on.
 inline const char* skipToken(const char* p, const char* e) {
     if (e - p >= 16) {
         for (;;) {
@@ -185,10 +175,8 @@ inline const char* skipToken(const char* p, const char* e) {
 inline std::size_t wordRun16(const char* p) { return firstClear(wordBytes(p)); }
 inline std::size_t commonHostRun16(const char* p) { return firstClear(commonHostBytes(p)); }
 
-// Those of commonHostBytes are told sixteen at a time, the table asked only
-// from the first other byte on. `begin` is the start of the buffer the value
-// lies in: a short value is looked at in the sixteen bytes that end with it,
-// the bytes before it left out.
+// `begin` is the buffer's start: a short value is checked in the sixteen
+// bytes that end with it, masking off those before it.
 inline bool validHost(std::string_view s, const char* begin) {
     const char* p = s.data();
     const char* const e = p + s.size();

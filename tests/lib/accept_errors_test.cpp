@@ -42,7 +42,7 @@ extern "C" int __wrap_accept4(int fd, sockaddr* addr, socklen_t* len, int flags)
 
 namespace {
 
-using Outcome = http::detail::Listener::Outcome;
+using AcceptStatus = http::detail::Listener::AcceptStatus;
 
 void failNext(std::vector<int> errnos) {
     std::lock_guard<std::mutex> lock(failuresLock);
@@ -53,7 +53,7 @@ void failNext(std::vector<int> errnos) {
 struct Row {
     const char* name;
     int err;
-    Outcome outcome;
+    AcceptStatus status;
     const char* text;  // the error's text: the log line's for retryLater, the result's for fatal
 };
 
@@ -90,55 +90,57 @@ TEST_P(AcceptError, IsSkippedRetriedOrEndsServing) {
     const Row& row = GetParam();
     failNext({row.err});
     http::detail::Listener::Accepted a = acceptAt(1000);
-    ASSERT_EQ(static_cast<int>(row.outcome), static_cast<int>(a.outcome));
-    switch (row.outcome) {
-        case Outcome::skip: {
+    ASSERT_EQ(static_cast<int>(row.status), static_cast<int>(a.status));
+    switch (row.status) {
+        case AcceptStatus::skip: {
             EXPECT_EQ("", log_) << "a skipped connection is not logged";
             EXPECT_FALSE(a.error);
             // The listener goes on: the waiting connection is accepted next.
             http::detail::Listener::Accepted next = acceptAt(1000);
-            ASSERT_EQ(static_cast<int>(Outcome::accepted), static_cast<int>(next.outcome));
+            ASSERT_EQ(static_cast<int>(AcceptStatus::accepted), static_cast<int>(next.status));
             ::close(next.fd);
             // Nor does it count as a failure or reset the delay: after 5 ms, a
             // skip and a second failure, the delay doubles to 10 ms.
             failNext({EMFILE, row.err, EMFILE});
-            EXPECT_EQ(static_cast<int>(Outcome::retryLater), static_cast<int>(acceptAt(2000).outcome));
-            EXPECT_EQ(static_cast<int>(Outcome::skip), static_cast<int>(acceptAt(2005).outcome));
+            EXPECT_EQ(static_cast<int>(AcceptStatus::retryLater), static_cast<int>(acceptAt(2000).status));
+            EXPECT_EQ(static_cast<int>(AcceptStatus::skip), static_cast<int>(acceptAt(2005).status));
             http::detail::Listener::Accepted again = acceptAt(2005);
-            EXPECT_EQ(static_cast<int>(Outcome::retryLater), static_cast<int>(again.outcome));
+            EXPECT_EQ(static_cast<int>(AcceptStatus::retryLater), static_cast<int>(again.status));
             EXPECT_EQ(2015, again.retryAtMs);
             const std::string line = "http: Accept error: " + address_ + "too many open files; retrying in ";
             EXPECT_NE(std::string::npos, log_.find(line + "5ms\n")) << log_;
             EXPECT_NE(std::string::npos, log_.find(line + "10ms\n")) << log_;
             break;
         }
-        case Outcome::retryLater:
+        case AcceptStatus::retryLater:
             EXPECT_EQ(1005, a.retryAtMs);
             EXPECT_NE(std::string::npos,
                       log_.find("http: Accept error: " + address_ + row.text + "; retrying in 5ms\n"))
                 << log_;
             break;
-        case Outcome::fatal:
+        case AcceptStatus::fatal:
             EXPECT_EQ(address_ + row.text, a.error.text());
             EXPECT_EQ("", log_);
             break;
-        default: FAIL() << "no row expects this outcome";
+        default: FAIL() << "no row expects this status";
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Errno, AcceptError,
-    testing::Values(Row{"ConnectionAborted", ECONNABORTED, Outcome::skip, ""},
-                    Row{"NetworkDown", ENETDOWN, Outcome::skip, ""}, Row{"Protocol", EPROTO, Outcome::skip, ""},
-                    Row{"NoProtocolOption", ENOPROTOOPT, Outcome::skip, ""},
-                    Row{"HostDown", EHOSTDOWN, Outcome::skip, ""}, Row{"NotOnNetwork", ENONET, Outcome::skip, ""},
-                    Row{"HostUnreachable", EHOSTUNREACH, Outcome::skip, ""},
-                    Row{"NotSupported", EOPNOTSUPP, Outcome::skip, ""},
-                    Row{"NetworkUnreachable", ENETUNREACH, Outcome::skip, ""},
-                    Row{"ProcessOutOfDescriptors", EMFILE, Outcome::retryLater, "too many open files"},
-                    Row{"TimedOut", ETIMEDOUT, Outcome::retryLater, "connection timed out"},
-                    Row{"SystemOutOfDescriptors", ENFILE, Outcome::fatal, "too many open files in system"},
-                    Row{"BadDescriptor", EBADF, Outcome::fatal, "bad file descriptor"}),
+    testing::Values(Row{"ConnectionAborted", ECONNABORTED, AcceptStatus::skip, ""},
+                    Row{"NetworkDown", ENETDOWN, AcceptStatus::skip, ""},
+                    Row{"Protocol", EPROTO, AcceptStatus::skip, ""},
+                    Row{"NoProtocolOption", ENOPROTOOPT, AcceptStatus::skip, ""},
+                    Row{"HostDown", EHOSTDOWN, AcceptStatus::skip, ""},
+                    Row{"NotOnNetwork", ENONET, AcceptStatus::skip, ""},
+                    Row{"HostUnreachable", EHOSTUNREACH, AcceptStatus::skip, ""},
+                    Row{"NotSupported", EOPNOTSUPP, AcceptStatus::skip, ""},
+                    Row{"NetworkUnreachable", ENETUNREACH, AcceptStatus::skip, ""},
+                    Row{"ProcessOutOfDescriptors", EMFILE, AcceptStatus::retryLater, "too many open files"},
+                    Row{"TimedOut", ETIMEDOUT, AcceptStatus::retryLater, "connection timed out"},
+                    Row{"SystemOutOfDescriptors", ENFILE, AcceptStatus::fatal, "too many open files in system"},
+                    Row{"BadDescriptor", EBADF, AcceptStatus::fatal, "bad file descriptor"}),
     [](const testing::TestParamInfo<Row>& p) { return std::string(p.param.name); });
 
 // Served for real: a connection whose network failed while it waited is
