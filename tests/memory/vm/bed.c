@@ -43,6 +43,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -217,8 +218,10 @@ static int genericAnswer(const uint8_t* p, size_t n, size_t* len, int* status) {
     if (n < 13) return -1;
     *status = atoi((const char*)p + 9);
     long cl = -1;
-    for (const uint8_t* l = memmem(p, (size_t)(end - p), "\r\n", 2); l && l < end; l = memmem(l + 2, (size_t)(end - l), "\r\n", 2)) {
-        if ((size_t)(end - l) > 17 && strncasecmp((const char*)l + 2, "Content-Length:", 15) == 0) cl = atol((const char*)l + 17);
+    for (const uint8_t* l = memmem(p, (size_t)(end - p), "\r\n", 2); l && l < end;
+         l = memmem(l + 2, (size_t)(end - l), "\r\n", 2)) {
+        if ((size_t)(end - l) > 17 && strncasecmp((const char*)l + 2, "Content-Length:", 15) == 0)
+            cl = atol((const char*)l + 17);
         if (l + 2 >= end) break;
     }
     if (cl < 0) return -1;
@@ -510,7 +513,9 @@ static void addFigure(const char* fmt, ...) {
 static void checkTally(const struct tally* t, const char* who) {
     addFigure(" %s_200=%ld %s_431=%ld %s_cut=%ld", who, t->greetings, who, t->refusals, who, t->cutAtClose);
     if (t->malformed) fail("%ld %s connections got bytes that are no answer", t->malformed, who);
-    if (t->extra) fail("%ld %s connections got an answer they did not ask for (more answers than requests, or after a 431)", t->extra, who);
+    if (t->extra)
+        fail("%ld %s connections got an answer they did not ask for (more answers than requests, or after a 431)",
+             t->extra, who);
 }
 
 // Slow readers: pipelined GETs, never read, for caseSeconds.
@@ -582,7 +587,65 @@ static void slowReaders(int count) {
     close(ep);
 }
 
-// Body flooders: pipelined POSTs of 200 kB bodies, answers read as they come.
+// Body flooders: pipelined POSTs of 200 kB bodies, answers read as they come,
+// by one thread per CPU the client may use, so that together they send as
+// fast as the server can read.
+struct flooding {
+    struct conn* cs;
+    int from, to;
+    double end;
+    const char* request;
+    size_t unit;
+    struct tally t;
+    long long sent;
+    int ended;
+};
+
+static void* floodThread(void* arg) {
+    struct flooding* f = arg;
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    for (int i = f->from; i < f->to; ++i) {
+        if (f->cs[i].state == 4) continue;
+        struct epoll_event ev = {.events = EPOLLOUT | EPOLLIN, .data.u32 = (unsigned)i};
+        epoll_ctl(ep, EPOLL_CTL_ADD, f->cs[i].fd, &ev);
+    }
+    struct epoll_event evs[256];
+    while (now() < f->end) {
+        int n = epoll_wait(ep, evs, 256, 100);
+        for (int k = 0; k < n; ++k) {
+            struct conn* c = &f->cs[evs[k].data.u32];
+            if (c->state == 4) continue;
+            if (evs[k].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+                if (drain(c, &f->t, 0, NULL)) {
+                    epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, NULL);
+                    c->state = 4;
+                    ++f->ended;
+                    continue;
+                }
+            }
+            if (evs[k].events & EPOLLOUT) {
+                for (int rounds = 0; rounds < 4; ++rounds) {
+                    size_t off = c->sent % f->unit;
+                    ssize_t w = send(c->fd, f->request + off, f->unit - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+                    if (w > 0) {
+                        c->sent += (size_t)w;
+                        f->sent += w;
+                        continue;
+                    }
+                    if (w < 0 && errno != EAGAIN && errno != EINTR) {
+                        epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, NULL);
+                        c->state = 4;
+                        ++f->ended;
+                    }
+                    break;
+                }
+            }
+        }
+    }
+    close(ep);
+    return NULL;
+}
+
 static void flooders(int count) {
     static const char head[] = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n";
     size_t headLen = sizeof head - 1, unit = headLen + 200000;
@@ -590,7 +653,6 @@ static void flooders(int count) {
     memcpy(request, head, headLen);
     memset(request + headLen, 'b', 200000);
     struct conn* cs = calloc((size_t)count, sizeof *cs);
-    int ep = epoll_create1(EPOLL_CLOEXEC);
     int opened = 0;
     for (int i = 0; i < count; ++i) {
         cs[i].fd = dial(2.0, 0);
@@ -599,48 +661,40 @@ static void flooders(int count) {
             continue;
         }
         fcntl(cs[i].fd, F_SETFL, O_NONBLOCK);
-        struct epoll_event ev = {.events = EPOLLOUT | EPOLLIN, .data.u32 = (unsigned)i};
-        epoll_ctl(ep, EPOLL_CTL_ADD, cs[i].fd, &ev);
         cs[i].state = 1;
         ++opened;
     }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int threads = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    if (threads > count) threads = count;
+    if (threads > 16) threads = 16;
+    if (threads < 1) threads = 1;
+    struct flooding fs[16];
+    pthread_t ts[16];
     startProbe();
-    struct tally t = {0};
     double end = now() + caseSeconds;
+    for (int i = 0; i < threads; ++i) {
+        fs[i] = (struct flooding){.cs = cs,
+                                  .from = count * i / threads,
+                                  .to = count * (i + 1) / threads,
+                                  .end = end,
+                                  .request = request,
+                                  .unit = unit};
+        pthread_create(&ts[i], NULL, floodThread, &fs[i]);
+    }
+    struct tally t = {0};
     long long bytesSent = 0;
     int ended = 0;
-    struct epoll_event evs[256];
-    while (now() < end) {
-        int n = epoll_wait(ep, evs, 256, 100);
-        for (int k = 0; k < n; ++k) {
-            struct conn* c = &cs[evs[k].data.u32];
-            if (c->state == 4) continue;
-            if (evs[k].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
-                if (drain(c, &t, 0, NULL)) {
-                    epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, NULL);
-                    c->state = 4;
-                    ++ended;
-                    continue;
-                }
-            }
-            if (evs[k].events & EPOLLOUT) {
-                for (int rounds = 0; rounds < 4; ++rounds) {
-                    size_t off = c->sent % unit;
-                    ssize_t w = send(c->fd, request + off, unit - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-                    if (w > 0) {
-                        c->sent += (size_t)w;
-                        bytesSent += w;
-                        continue;
-                    }
-                    if (w < 0 && errno != EAGAIN && errno != EINTR) {
-                        epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, NULL);
-                        c->state = 4;
-                        ++ended;
-                    }
-                    break;
-                }
-            }
-        }
+    for (int i = 0; i < threads; ++i) {
+        pthread_join(ts[i], NULL);
+        t.greetings += fs[i].t.greetings;
+        t.refusals += fs[i].t.refusals;
+        t.malformed += fs[i].t.malformed;
+        t.extra += fs[i].t.extra;
+        t.cutAtClose += fs[i].t.cutAtClose;
+        bytesSent += fs[i].sent;
+        ended += fs[i].ended;
     }
     int aliveHolding = serverAlive();
     stopProbe();
@@ -655,12 +709,11 @@ static void flooders(int count) {
         close(cs[i].fd);
         free(cs[i].in);
     }
-    addFigure(" opened=%d sent_mib=%.1f ended_by_server=%d alive_holding=%s", opened, bytesSent / 1048576.0, ended,
-              aliveHolding ? "yes" : "no");
+    addFigure(" opened=%d threads=%d sent_mib=%.1f ended_by_server=%d alive_holding=%s", opened, threads,
+              bytesSent / 1048576.0, ended, aliveHolding ? "yes" : "no");
     checkTally(&t, "attackers");
     free(cs);
     free(request);
-    close(ep);
 }
 
 // Opens `count` connections, each asked once for the greeting and then left
@@ -776,13 +829,123 @@ static void closeIdle(struct conn* cs, int n, struct tally* t, int* servedAfter)
     free(cs);
 }
 
+// What a process holding a share of the idle connections reports: once
+// they are open, and once they are closed.
+struct idleReport {
+    int made, answered, waiting, servedAfter;
+    double seconds;
+    struct tally t;
+    char reasons[512];
+};
+
+// The idle connections are held by child processes, each within its
+// descriptor limit (a machine may allow fewer per process than there are
+// connections). Each opens its share, reports, waits for the word to leave,
+// closes them and reports again.
+struct idleGroup {
+    int processes;
+    pid_t pids[64];
+    int toChild[64], fromChild[64];
+};
+
+static int readWhole(int fd, void* p, size_t n) {
+    size_t at = 0;
+    while (at < n) {
+        ssize_t r = read(fd, (char*)p + at, n - at);
+        if (r <= 0) {
+            if (r < 0 && errno == EINTR) continue;
+            return -1;
+        }
+        at += (size_t)r;
+    }
+    return 0;
+}
+
+static void startIdle(struct idleGroup* g, int count, long fds, struct idleReport* sum) {
+    long per = fds - 512;
+    if (per < 1000) per = 1000;
+    g->processes = (int)((count + per - 1) / per);
+    if (g->processes < 1) g->processes = 1;
+    if (g->processes > 64) g->processes = 64;
+    memset(sum, 0, sizeof *sum);
+    for (int i = 0; i < g->processes; ++i) {
+        int share = count * (i + 1) / g->processes - count * i / g->processes;
+        int down[2], up[2];
+        if (pipe(down) != 0 || pipe(up) != 0) {
+            fail("pipe: %s", strerror(errno));
+            g->processes = i;
+            break;
+        }
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(down[1]);
+            close(up[0]);
+            struct idleReport r = {0};
+            reasons[0] = 0;
+            struct conn* cs = openIdle(share, &r.made, &r.t, &r.answered, &r.waiting, &r.seconds);
+            snprintf(r.reasons, sizeof r.reasons, "%s", reasons);
+            if (write(up[1], &r, sizeof r) != (ssize_t)sizeof r) _exit(1);
+            char word;
+            if (readWhole(down[0], &word, 1) != 0) _exit(1);
+            reasons[0] = 0;
+            closeIdle(cs, r.made, &r.t, &r.servedAfter);
+            snprintf(r.reasons, sizeof r.reasons, "%s", reasons);
+            if (write(up[1], &r, sizeof r) != (ssize_t)sizeof r) _exit(1);
+            _exit(0);
+        }
+        close(down[0]);
+        close(up[1]);
+        g->pids[i] = pid;
+        g->toChild[i] = down[1];
+        g->fromChild[i] = up[0];
+    }
+    for (int i = 0; i < g->processes; ++i) {
+        struct idleReport r;
+        if (readWhole(g->fromChild[i], &r, sizeof r) != 0) {
+            fail("a process holding idle connections ended early");
+            continue;
+        }
+        sum->made += r.made;
+        sum->answered += r.answered;
+        sum->waiting += r.waiting;
+        if (r.seconds > sum->seconds) sum->seconds = r.seconds;
+        if (r.reasons[0]) fail("%s", r.reasons);
+    }
+}
+
+static void endIdle(struct idleGroup* g, struct tally* t, int* servedAfter) {
+    for (int i = 0; i < g->processes; ++i) {
+        if (write(g->toChild[i], "x", 1) != 1) fail("a process holding idle connections is gone");
+    }
+    *servedAfter = 0;
+    for (int i = 0; i < g->processes; ++i) {
+        struct idleReport r;
+        if (readWhole(g->fromChild[i], &r, sizeof r) == 0) {
+            *servedAfter += r.servedAfter;
+            t->greetings += r.t.greetings;
+            t->refusals += r.t.refusals;
+            t->malformed += r.t.malformed;
+            t->extra += r.t.extra;
+            t->cutAtClose += r.t.cutAtClose;
+            if (r.reasons[0]) fail("%s", r.reasons);
+        }
+        close(g->toChild[i]);
+        close(g->fromChild[i]);
+        waitpid(g->pids[i], NULL, 0);
+    }
+}
+
 static void idle(int count, int headerHolders) {
     struct tally t = {0}, h = {0};
-    int n, answered, waiting, servedAfter;
-    double seconds;
-    struct conn* cs = openIdle(count, &n, &t, &answered, &waiting, &seconds);
-    addFigure(" opened=%d answered=%d waiting=%d open_seconds=%.1f", n, answered, waiting, seconds);
-    if (answered < count && waiting == 0) fail("only %d of %d idle connections were answered and none waits", answered, count);
+    int servedAfter;
+    struct idleGroup g;
+    struct idleReport opened;
+    startIdle(&g, count, maxOpen(), &opened);
+    int answered = opened.answered, waiting = opened.waiting;
+    addFigure(" opened=%d answered=%d waiting=%d open_seconds=%.1f processes=%d", opened.made, answered, waiting,
+              opened.seconds, g.processes);
+    if (answered < count && waiting == 0)
+        fail("only %d of %d idle connections were answered and none waits", answered, count);
     int* hs = NULL;
     int heldBlocks = 0;
     if (headerHolders > 0) {
@@ -819,7 +982,7 @@ static void idle(int count, int headerHolders) {
         free(c.in);
     }
     free(hs);
-    closeIdle(cs, n, &t, &servedAfter);
+    endIdle(&g, &t, &servedAfter);
     addFigure(" waiting_served_within_1s=%d", servedAfter);
     checkTally(&t, "idle");
     if (headerHolders > 0) {
@@ -968,7 +1131,8 @@ static int exact301(const struct redirect* r, const uint8_t* data, size_t n, cha
                 break;
             }
             if (n < at + size + 2) break;
-            if (bodyAt + size > bodyLen || memcmp(data + at, body + bodyAt, size) != 0 || memcmp(data + at + size, "\r\n", 2) != 0) {
+            if (bodyAt + size > bodyLen || memcmp(data + at, body + bodyAt, size) != 0 ||
+                memcmp(data + at + size, "\r\n", 2) != 0) {
                 result = -1;
                 snprintf(why, whyLen, "a chunk differs");
                 break;
@@ -977,7 +1141,8 @@ static int exact301(const struct redirect* r, const uint8_t* data, size_t n, cha
             at += size + 2;
         }
     } else if (n >= at + (size_t)clLen) {
-        snprintf(why, whyLen, "neither the Content-Length %zu nor chunked after the Date: %.40s", bodyLen, (const char*)data + at);
+        snprintf(why, whyLen, "neither the Content-Length %zu nor chunked after the Date: %.40s", bodyLen,
+                 (const char*)data + at);
     } else {
         result = 0;
     }
@@ -1048,9 +1213,15 @@ static void redirects(void) {
         double start = now();
         int got = fd < 0 ? -1 : askRedirect(fd, &r, 60, why, sizeof why, &bytes);
         if (fd < 0) snprintf(why, sizeof why, "connect: %s", strerror(errno));
-        addFigure(" %s=%s %s_seconds=%.2f", names[i], got == 1 ? "301" : got == 2 ? "431" : got == 0 ? "timeout" : "wrong",
+        addFigure(" %s=%s %s_seconds=%.2f", names[i],
+                  got == 1   ? "301"
+                  : got == 2 ? "431"
+                  : got == 0 ? "timeout"
+                             : "wrong",
                   names[i], now() - start);
-        if (got != 1) fail("the 1 MiB target %s got %s (%s)", names[i], got == 2 ? "the 431" : "no exact 301", got == 2 ? "" : why);
+        if (got != 1)
+            fail("the 1 MiB target %s got %s (%s)", names[i], got == 2 ? "the 431" : "no exact 301",
+                 got == 2 ? "" : why);
         if (fd >= 0) close(fd);
         free(r.request);
         free(r.location);
@@ -1121,7 +1292,8 @@ static int canaryRun(double seconds, double* p50, double* p99, double* top, int*
         }
         double t0 = now();
         long got = -1;
-        if (send(fd, get, sizeof get - 1, MSG_NOSIGNAL) == (ssize_t)(sizeof get - 1)) got = readAnswer(fd, buf, sizeof buf, t0 + 5);
+        if (send(fd, get, sizeof get - 1, MSG_NOSIGNAL) == (ssize_t)(sizeof get - 1))
+            got = readAnswer(fd, buf, sizeof buf, t0 + 5);
         double t = now() - t0;
         if (got < 0 || (!loose && !((size_t)got == GREETING_LEN && greetingPrefix(buf, GREETING_LEN)))) {
             ++*failures;
@@ -1156,13 +1328,16 @@ static void canary(void) {
     streaming = 0;
     for (int i = 0; i < 4; ++i) pthread_join(ts[i], NULL);
     sampling = 0;
-    addFigure(" beside_requests=%d beside_p50_ms=%.2f beside_p99_ms=%.2f beside_max_ms=%.2f canary_failures=%d"
-              " streamed_301=%ld streamed_431=%ld streamed_wrong=%ld",
-              n, p50, p99, top, failures, streamed301, streamed431, streamedWrong);
+    addFigure(
+        " beside_requests=%d beside_p50_ms=%.2f beside_p99_ms=%.2f beside_max_ms=%.2f canary_failures=%d"
+        " streamed_301=%ld streamed_431=%ld streamed_wrong=%ld",
+        n, p50, p99, top, failures, streamed301, streamed431, streamedWrong);
     if (failures) fail("the canary got no greeting %d times", failures);
-    if (streamedWrong) fail("%ld streamed answers were neither the exact 301 nor the 431 (%s)", streamedWrong, streamWhy);
+    if (streamedWrong)
+        fail("%ld streamed answers were neither the exact 301 nor the 431 (%s)", streamedWrong, streamWhy);
     if (streamed301 == 0) fail("no stream got its 301");
-    if (p99 >= canaryLimitMs) fail("the canary's p99 beside the streams is %.1f ms, not under %.0f ms", p99, canaryLimitMs);
+    if (p99 >= canaryLimitMs)
+        fail("the canary's p99 beside the streams is %.1f ms, not under %.0f ms", p99, canaryLimitMs);
     probeMustPass = 1;
 }
 
@@ -1259,19 +1434,29 @@ int main(int argc, char** argv) {
     long long oom = oomKills() - oomBefore;
     if (!alive) fail("the server died");
     if (oom > 0) fail("the cgroup counted %lld OOM kills", oom);
-    if (probeMustPass && probeFailures) fail("%d of %d fresh clients got no greeting within 1 s while the attackers held (first: %s)", probeFailures, probes, probeWhy);
+    if (probeMustPass && probeFailures)
+        fail("%d of %d fresh clients got no greeting within 1 s while the attackers held (first: %s)", probeFailures,
+             probes, probeWhy);
     if (alive && after < 0) fail("after the attackers left, a fresh client got no greeting within 1 s (%s)", afterWhy);
     int memBack = alive && endCurrent <= startCurrent + margin;
-    if (alive && !memBack) fail("the cgroup's memory stayed at %lld KiB, from %lld KiB before", endCurrent >> 10, startCurrent >> 10);
+    if (alive && !memBack)
+        fail("the cgroup's memory stayed at %lld KiB, from %lld KiB before", endCurrent >> 10, startCurrent >> 10);
 
     printf("RESULT case=%s", name);
     if (ncounts > 0) printf(" count=%ld", counts[0]);
     if (ncounts > 1) printf(" count2=%ld", counts[1]);
-    printf(" alive=%s oom_kill=%lld start_kib=%lld peak_kib=%lld max_current_kib=%lld max_sock_kib=%lld end_kib=%lld"
-           " mem_back=%s rss_start_kib=%ld rss_max_kib=%ld probes=%d probe_failures=%d probe_max_ms=%.0f after_ms=%.0f%s\n",
-           alive ? "yes" : "no", oom, startCurrent >> 10, memPeak() >> 10, maxCurrent >> 10, maxSock >> 10,
-           endCurrent >> 10, memBack ? "yes" : "no", startRss, maxRss, probes, probeFailures, probeMax * 1000,
-           after * 1000, figures);
+    // The figures: the cgroup's memory at the start, its peak, the highest
+    // seen while the attack ran and its socket share (v2's sock line, v1's
+    // TCP kernel memory), at the end; v1's kernel memory peak (-1 on v2); the
+    // resident set (approximate: 6.1 counts it per thread, in batches).
+    printf(
+        " alive=%s oom_kill=%lld start_kib=%lld peak_kib=%lld max_current_kib=%lld max_sock_kib=%lld end_kib=%lld"
+        " mem_back=%s kmem_peak_kib=%lld rss_start_kib=%ld rss_max_kib=%ld probes=%d probe_failures=%d "
+        "probe_max_ms=%.0f"
+        " after_ms=%.0f%s\n",
+        alive ? "yes" : "no", oom, startCurrent >> 10, memPeak() >> 10, maxCurrent >> 10, maxSock >> 10,
+        endCurrent >> 10, memBack ? "yes" : "no", readNumber("memory.kmem.max_usage_in_bytes") >> 10, startRss, maxRss,
+        probes, probeFailures, probeMax * 1000, after * 1000, figures);
     if (reasons[0]) {
         printf("VERDICT FAIL: %s\n", reasons);
         return 1;

@@ -29,7 +29,8 @@ mib=$1 cpus=$2 server=$3 name=$4
 shift 4
 [ "$server" = greeting ] || { echo "VERDICT FAIL: only the greeting server runs on the host"; exit 0; }
 ip link set lo up
-sysctl -qw net.ipv4.ip_local_port_range="1024 65535"
+sysctl -qw net.ipv4.ip_local_port_range="10000 65535"
+sysctl -qw net.ipv4.ip_local_reserved_ports=8080
 sysctl -qw net.ipv4.tcp_tw_reuse=1
 ulimit -n 1048576 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 

@@ -13,9 +13,10 @@ mount -t devtmpfs dev /dev 2>/dev/null
 mount -t tmpfs tmp /tmp
 mount -t cgroup2 cgroup2 /sys/fs/cgroup
 ip link set lo up
-# Many client connections from one address; the server's backlog as a
-# node's default.
-sysctl -qw net.ipv4.ip_local_port_range="1024 65535"
+# Many client connections from one address, none of them from port 8080:
+# a client's socket left there would keep the next server from binding it.
+sysctl -qw net.ipv4.ip_local_port_range="10000 65535"
+sysctl -qw net.ipv4.ip_local_reserved_ports=8080
 sysctl -qw net.ipv4.tcp_tw_reuse=1
 sysctl -qw fs.nr_open=1048576
 echo +memory +cpu >/sys/fs/cgroup/cgroup.subtree_control
@@ -23,10 +24,13 @@ ulimit -n 1048576
 clients=$(cat /client-cpus)
 echo "VM up: $(nproc) CPUs, $(awk '/MemTotal/ {print $2}' /proc/meminfo) KiB, kernel $(uname -r), $(cut -d' ' -f1 /proc/uptime) s after boot"
 
-pod=/sys/fs/cgroup/pod
+n=0
 while read -r id mib cpus server name args; do
   [ -n "$id" ] || continue
   echo "BEGIN $id"
+  # A pod of its own per case, so nothing of the last one's is counted.
+  n=$((n + 1))
+  pod=/sys/fs/cgroup/pod$n
   start=$(cut -d' ' -f1 /proc/uptime)
   mkdir "$pod"
   echo $((mib << 20)) >"$pod/memory.max"
@@ -37,9 +41,13 @@ while read -r id mib cpus server name args; do
       sh -c 'echo $$ >"$1/cgroup.procs" && exec taskset -c "$2" /greeting' sh "$pod" "$cpus" >/tmp/server.out 2>&1 &
       ;;
     nginx)
-      # As many workers as the CPUs given, like the server's loops.
+      # As many workers as the CPUs given, like the server's loops, and
+      # 32,768 connections among them: each worker allocates its share up
+      # front, about 450 bytes a connection, so 65,536 a worker would take
+      # 28 MiB of the pod apiece before any client came.
       workers=$(taskset -c "$cpus" nproc)
-      sed "s/@WORKERS@/$workers/" /nginx/nginx.conf >/tmp/nginx.conf
+      mkdir -p /tmp/nginx
+      sed "s/@WORKERS@/$workers/; s/@CONNECTIONS@/$((32768 / workers))/" /nginx/nginx.conf >/tmp/nginx.conf
       sh -c 'echo $$ >"$1/cgroup.procs" && exec taskset -c "$2" /nginx/nginx -p /tmp/nginx -c /tmp/nginx.conf' \
         sh "$pod" "$cpus" >/tmp/server.out 2>&1 &
       loose=--loose

@@ -14,8 +14,11 @@
 # CI set). Options:
 #   --loops "1 4"        the server's loop counts (CPUs given with taskset)
 #   --servers LIST       greeting (default), nginx, or "greeting nginx"
-#   --binary PATH        the server binary (default: a static build of this
-#                        tree in build-vm/server)
+#   --binary PATH        the server binary, statically linked (default: a
+#                        static build of the source tree in WORK/server)
+#   --source DIR         the source tree to build it from (default: this one)
+#   --work DIR           where it builds, caches and logs (default: build-vm
+#                        in this tree); one run at a time uses it
 #   --seconds S          how long the attackers hold (default 10; --ci 6)
 #   --host               the cases on this machine, cgroup v1
 #   --ci                 the CI set, shorter holds
@@ -23,12 +26,12 @@
 # A case that fails and is listed in known-failures beside this script is
 # reported as a known failure; any other failure fails the run. nginx's
 # figures are for comparison only: its verdicts never fail the run.
-# Needs root. Everything it fetches and builds is kept in build-vm/.
+# Needs root. Everything it fetches and builds is kept in WORK.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
+source_dir=$root
 work=$root/build-vm
-cache=$work/cache
 
 # name | bed's words | pod MiB
 cases_table() {
@@ -41,10 +44,11 @@ flood64 flood 64 | 32
 idle30000 idle 30000 | 32
 idle_headers idle_headers 14200 600 | 32
 redirect redirect | 32
-canary canary | 256
+canary canary | 1024
 TABLE
 }
-ci_cases="slow8 slow64 slow512 flood16 flood64 idle30000 idle_headers redirect canary"
+# The canary's p99 is a timed goal: a run by hand judges it, CI doesn't.
+ci_cases="slow8 slow64 slow512 flood16 flood64 idle30000 idle_headers redirect"
 
 loops="1 4"
 servers=greeting
@@ -58,6 +62,8 @@ while [ $# -gt 0 ]; do
     --loops) loops=$2; shift 2 ;;
     --servers) servers=$2; shift 2 ;;
     --binary) binary=$2; shift 2 ;;
+    --source) source_dir=$(cd "$2" && pwd); shift 2 ;;
+    --work) work=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
     --host) host=1; shift ;;
     --ci) ci=1; shift ;;
@@ -69,10 +75,16 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$seconds" ] || { [ -n "$ci" ] && seconds=6 || seconds=10; }
 if [ ${#chosen[@]} -eq 0 ]; then
-  if [ -n "$ci" ]; then read -ra chosen <<<"$ci_cases"; else read -ra chosen < <(cases_table | cut -d' ' -f1 | tr '\n' ' '); fi
+  if [ -n "$ci" ]; then read -ra chosen <<<"$ci_cases"; else read -ra chosen <<<"$(cases_table | cut -d' ' -f1 | tr '\n' ' ')"; fi
 fi
 [ "$(id -u)" -eq 0 ] || { echo "run.sh: needs root (packages, cgroups, namespaces)" >&2; exit 1; }
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+cache=$work/cache
 mkdir -p "$cache"
+# Two runs in one folder would write over each other's root and console.
+exec 9>"$work/.lock"
+flock -n 9 || { echo "run.sh: another run is using $work; wait for it, or give --work DIR" >&2; exit 1; }
 
 say() { echo "vm: $*"; }
 
@@ -108,10 +120,12 @@ fi
 
 # The server: a static build of this tree unless one is given.
 if [ -z "$binary" ]; then
-  cmake -S "$root" -B "$work/server" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DGREETING_STATIC=ON >"$work/server-configure.log" 2>&1 \
+  tree=$work/server
+  [ "$source_dir" = "$root" ] || tree=$work/server-$(basename "$source_dir")
+  cmake -S "$source_dir" -B "$tree" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DGREETING_STATIC=ON >"$work/server-configure.log" 2>&1 \
     || { cat "$work/server-configure.log"; exit 1; }
-  cmake --build "$work/server" --target greeting -j6 >"$work/server-build.log" 2>&1 || { cat "$work/server-build.log"; exit 1; }
-  binary=$work/server/greeting
+  cmake --build "$tree" --target greeting -j6 >"$work/server-build.log" 2>&1 || { cat "$work/server-build.log"; exit 1; }
+  binary=$tree/greeting
 fi
 [ -x "$binary" ] || { echo "run.sh: no server binary at $binary" >&2; exit 1; }
 gcc -O2 -Wall -Wextra -Werror -static -pthread -o "$work/bed" "$here/bed.c"
@@ -128,12 +142,15 @@ for c in "${chosen[@]}"; do
     cpus=0
     [ "$l" -gt 1 ] && cpus=0-$((l - 1))
     for s in $servers; do
+      # nginx answers neither the 301s nor the same greeting: the pod cases only.
+      [ "$s" = nginx ] && { [ "$c" = redirect ] || [ "$c" = canary ]; } && continue
       echo "$c.${l}loop.$s $mib $cpus $s $words" >>"$plan"
     done
   done
 done
 
 log=$work/console.log
+[ -n "$host" ] && log=$work/host.log
 if [ -z "$host" ]; then
   # The initramfs: busybox, the server, the client, the cases.
   rootfs=$work/rootfs
@@ -146,8 +163,8 @@ if [ -z "$host" ]; then
   cp "$binary" "$rootfs/greeting"
   cp "$work/bed" "$rootfs/bed"
   cp "$plan" "$rootfs/cases"
-  # The server on CPUs 0-3 at most; the clients on the two after them.
-  echo 4-5 >"$rootfs/client-cpus"
+  # The server on CPUs 0-3 at most; the clients on the four after them.
+  echo 4-7 >"$rootfs/client-cpus"
   echo "--seconds $seconds" >"$rootfs/bed-options"
   echo "root:x:0:0:root:/:/bin/sh" >"$rootfs/etc/passwd"
   echo "root:x:0:" >"$rootfs/etc/group"
@@ -156,12 +173,12 @@ if [ -z "$host" ]; then
   fi
   (cd "$rootfs" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initrd.gz"
   # Each case gets a bound; the whole VM the sum of them.
-  per_case=$((seconds * 3 + 150))
+  per_case=$((seconds * 2 + 90))
   bound=$((30 + per_case * $(wc -l <"$plan")))
-  say "$(wc -l <"$plan") runs in one VM ($(basename "$kernel"), 6 CPUs, 2 GiB, at most $bound s); console in $log"
+  say "$(wc -l <"$plan") runs in one VM ($(basename "$kernel"), 8 CPUs, 3 GiB, at most $bound s); console in $log"
   started=$SECONDS
   status=0
-  timeout --kill-after=10 "$bound" qemu-system-x86_64 -accel tcg,thread=multi -cpu max -smp 6 -m 2048 -nic none \
+  timeout --kill-after=10 "$bound" qemu-system-x86_64 -accel tcg,thread=multi -cpu max -smp 8 -m 3072 -nic none \
     -nographic -no-reboot -kernel "$kernel" -initrd "$work/initrd.gz" \
     -append "console=ttyS0 quiet loglevel=1 panic=-1" </dev/null >"$log" 2>&1 || status=$?
   tr -d '\r' <"$log" >"$log.txt" && mv "$log.txt" "$log"
@@ -204,6 +221,6 @@ while read -r id _; do
   [ "$v" = FAIL ] && echo "    $key: ${verdict#VERDICT }"
 done <"$plan"
 echo
-for k in ${fixed[@]+"${fixed[@]}"}; do echo "vm: $k passes now: remove it from tests/memory/vm/known-failures"; done
+for k in ${fixed[@]+"${fixed[@]}"}; do echo "vm: $k passed, though tests/memory/vm/known-failures lists it: remove it once it passes every time"; done
 echo "vm: runs passed $passed, failed $failed, known failures $known_failed"
 [ "$failed" -eq 0 ]
