@@ -4,7 +4,8 @@
 // and then, the cgroup's figures, and a verdict. Statically linked, it runs in
 // the test VM's busybox root as well as on the host.
 //
-//   bed CASE COUNT [COUNT2] --cgroup DIR --pid PID [--seconds S] [--loose] [--port P]
+//   bed CASE [COUNT [COUNT2]] --cgroup DIR --pid PID [--seconds S] [--loose] [--port P]
+//       [--target-bytes N] [--canary-ms MS]
 //
 // Cases:
 //   slow COUNT          clients with a small receive buffer that pipeline GETs
@@ -1200,7 +1201,7 @@ static int askRedirect(int fd, const struct redirect* r, double timeout, char* w
     return result;
 }
 
-static const size_t redirectTarget = 1 << 20;  // 1 MiB
+static size_t redirectTarget = 1 << 20;  // 1 MiB; --target-bytes changes it
 
 static void redirects(void) {
     const char* names[] = {"dots", "amp", "ff"};
@@ -1360,6 +1361,8 @@ int main(int argc, char** argv) {
             port = atoi(argv[++i]);
         } else if (strcmp(argv[i], "--canary-ms") == 0 && i + 1 < argc) {
             canaryLimitMs = atof(argv[++i]);
+        } else if (strcmp(argv[i], "--target-bytes") == 0 && i + 1 < argc) {
+            redirectTarget = (size_t)atol(argv[++i]);
         } else if (strcmp(argv[i], "--loose") == 0) {
             loose = 1;
         } else if (!name) {
@@ -1442,6 +1445,11 @@ int main(int argc, char** argv) {
     if (alive && !memBack)
         fail("the cgroup's memory stayed at %lld KiB, from %lld KiB before", endCurrent >> 10, startCurrent >> 10);
 
+    // Socket buffers are charged even past the limit on v2: the peak can
+    // exceed it without a kill, until the server's own next allocation.
+    long long limit = readNumber("memory.max");
+    if (limit < 0) limit = readNumber("memory.limit_in_bytes");
+    addFigure(" limit_kib=%lld over_limit=%s", limit >> 10, limit > 0 && memPeak() > limit ? "yes" : "no");
     printf("RESULT case=%s", name);
     if (ncounts > 0) printf(" count=%ld", counts[0]);
     if (ncounts > 1) printf(" count2=%ld", counts[1]);

@@ -10,7 +10,7 @@
 #
 #   run.sh [options] [CASE...]
 #
-# CASE is one of the table's names below (default: all of them; --ci: the
+# CASE is one of the names --list shows (default: all of them; --ci: the
 # CI set). Options:
 #   --loops "1 4"        the server's loop counts (CPUs given with taskset)
 #   --servers LIST       greeting (default), nginx, or "greeting nginx"
@@ -33,7 +33,10 @@ root=$(cd "$here/../../.." && pwd)
 source_dir=$root
 work=$root/build-vm
 
-# name | bed's words | pod MiB
+# name | bed's words | pod MiB. The canary's pod is large enough for four
+# 301s of 1 MiB 0xff targets at once (a quarter of the pod is the clients'
+# budget, and each such 301 is charged 40 MiB today): the case measures the
+# loop, not the budget.
 cases_table() {
   cat <<'TABLE'
 slow8 slow 8 | 32
@@ -67,8 +70,8 @@ while [ $# -gt 0 ]; do
     --seconds) seconds=$2; shift 2 ;;
     --host) host=1; shift ;;
     --ci) ci=1; shift ;;
-    --list) cases_table | sed 's/ .*|/ pod MiB/'; exit 0 ;;
-    -h|--help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --list) cases_table | awk -F'|' '{ split($1, w, " "); sub(/^[^ ]* /, "", $1); printf "%-14s bed %-24s in a pod of%s MiB\n", w[1], $1, $2 }'; exit 0 ;;
+    -h|--help) sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     -*) echo "run.sh: unknown option $1" >&2; exit 2 ;;
     *) chosen+=("$1"); shift ;;
   esac
@@ -215,7 +218,9 @@ while read -r id _; do
     passed=$((passed + 1))
     grep -qxF "$key" <<<"$known" && fixed+=("$key")
   fi
-  printf '| %s | %s | %s | %s | %s | %s | %s | %s |\n' "$key" "$mark" "$(get oom_kill)" "$(get alive)" "$(get peak_kib)" \
+  peak=$(get peak_kib)
+  [ "$(get over_limit)" = yes ] && peak="$peak (over the limit)"
+  printf '| %s | %s | %s | %s | %s | %s | %s | %s |\n' "$key" "$mark" "$(get oom_kill)" "$(get alive)" "$peak" \
     "$(get max_sock_kib)" "$(get probe_failures)/$(get probes)" \
     "$(echo "$result" | tr ' ' '\n' | grep -E '^(opened|answered|waiting|attackers_200|attackers_431|idle_200|holders_431|dots|amp|ff|alone_p99_ms|beside_p99_ms|streamed_301|streamed_431|sent_mib)=' | tr '\n' ' ')"
   [ "$v" = FAIL ] && echo "    $key: ${verdict#VERDICT }"
