@@ -179,11 +179,26 @@ if [ -z "$host" ]; then
   per_case=$((seconds * 2 + 90))
   bound=$((30 + per_case * $(wc -l <"$plan")))
   say "$(wc -l <"$plan") runs in one VM ($(basename "$kernel"), 8 CPUs, 3 GiB, at most $bound s); console in $log"
-  started=$SECONDS
-  status=0
-  timeout --kill-after=10 "$bound" qemu-system-x86_64 -accel tcg,thread=multi -cpu max -smp 8 -m 3072 -nic none \
-    -nographic -no-reboot -kernel "$kernel" -initrd "$work/initrd.gz" \
-    -append "console=ttyS0 quiet loglevel=1 panic=-1" </dev/null >"$log" 2>&1 || status=$?
+  # It boots in about 3 s; on a loaded machine an emulated boot has been
+  # seen to stall before the kernel's first line, so a VM whose init hasn't
+  # spoken within 60 s is ended and booted once more.
+  for try in 1 2; do
+    started=$SECONDS
+    status=0
+    timeout --kill-after=10 "$bound" qemu-system-x86_64 -accel tcg,thread=multi -cpu max -smp 8 -m 3072 -nic none \
+      -nographic -no-reboot -kernel "$kernel" -initrd "$work/initrd.gz" \
+      -append "console=ttyS0 quiet loglevel=1 panic=-1" </dev/null >"$log" 2>&1 &
+    vm=$!
+    while kill -0 "$vm" 2>/dev/null && ! grep -q '^VM up' "$log" && [ $((SECONDS - started)) -lt 60 ]; do sleep 1; done
+    if ! grep -q '^VM up' "$log" && kill -0 "$vm" 2>/dev/null; then
+      say "try $try: the VM said nothing in 60 s; ended"
+      kill "$vm" 2>/dev/null || true
+      wait "$vm" 2>/dev/null || true
+      continue
+    fi
+    wait "$vm" || status=$?
+    break
+  done
   tr -d '\r' <"$log" >"$log.txt" && mv "$log.txt" "$log"
   say "the VM ran $((SECONDS - started)) s (exit status $status)"
 else
@@ -201,6 +216,9 @@ while read -r id _; do
   get() { echo "$result" | tr ' ' '\n' | sed -n "s/^$1=//p" | head -n 1; }
   v=PASS
   [[ $verdict == "VERDICT PASS" ]] || v=FAIL
+  # A run with no verdict says nothing about the server: never a known failure.
+  missing=
+  [ -n "$result" ] && [[ $result != *" started=no"* ]] || missing=1
   where=${host:+v1}
   where=${where:-v2}
   key="$where:$id"
@@ -208,7 +226,7 @@ while read -r id _; do
   if [[ $id == *.nginx ]]; then
     mark="$v (comparison)"
   elif [ "$v" = FAIL ]; then
-    if grep -qxF "$key" <<<"$known"; then
+    if [ -z "$missing" ] && grep -qxF "$key" <<<"$known"; then
       mark="FAIL (known)"
       known_failed=$((known_failed + 1))
     else
