@@ -22,6 +22,8 @@ sysctl -qw fs.nr_open=1048576
 echo +memory +cpu >/sys/fs/cgroup/cgroup.subtree_control
 ulimit -n 1048576
 clients=$(cat /client-cpus)
+# The firmware leaves its screen codes on the console's last line.
+echo
 echo "VM up: $(nproc) CPUs, $(awk '/MemTotal/ {print $2}' /proc/meminfo) KiB, kernel $(uname -r), $(cut -d' ' -f1 /proc/uptime) s after boot"
 
 n=0

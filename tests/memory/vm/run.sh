@@ -189,8 +189,8 @@ if [ -z "$host" ]; then
       -nographic -no-reboot -kernel "$kernel" -initrd "$work/initrd.gz" \
       -append "console=ttyS0 quiet loglevel=1 panic=-1" </dev/null >"$log" 2>&1 &
     vm=$!
-    while kill -0 "$vm" 2>/dev/null && ! grep -q '^VM up' "$log" && [ $((SECONDS - started)) -lt 60 ]; do sleep 1; done
-    if ! grep -q '^VM up' "$log" && kill -0 "$vm" 2>/dev/null; then
+    while kill -0 "$vm" 2>/dev/null && ! grep -q 'VM up:' "$log" && [ $((SECONDS - started)) -lt 60 ]; do sleep 1; done
+    if ! grep -q 'VM up:' "$log" && kill -0 "$vm" 2>/dev/null; then
       say "try $try: the VM said nothing in 60 s; ended"
       kill "$vm" 2>/dev/null || true
       wait "$vm" 2>/dev/null || true
