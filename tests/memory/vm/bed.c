@@ -26,7 +26,18 @@
 // DIR is the server's cgroup (v2 or v1), PID the server's process. --loose
 // takes any well-formed HTTP/1.1 answer with status 200 and the body
 // "Hello World!" for the greeting (another server's headers differ) and any
-// 4xx or 5xx for a refusal. Prints figures as key=value words on one line
+// 4xx or 5xx for a refusal.
+//
+// The verdict: the server lives and the cgroup counts no OOM kill; its
+// memory never peaks over the cgroup's limit; every answer the attackers got
+// is whole, one they are owed (the greeting, or the 431 and nothing after
+// it; a greeting cut off by a close), and no more than they asked for; a
+// fresh client gets the exact greeting within 1 s while they hold (except
+// where idle connections fill the pod: new ones then wait in the backlog);
+// once they leave, a fresh client gets it within 1 s and the cgroup's memory
+// comes back within 8 MiB of where it started.
+//
+// Prints figures as key=value words on one line
 // starting "RESULT", then "VERDICT PASS" or "VERDICT FAIL: reasons".
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -1446,10 +1457,15 @@ int main(int argc, char** argv) {
         fail("the cgroup's memory stayed at %lld KiB, from %lld KiB before", endCurrent >> 10, startCurrent >> 10);
 
     // Socket buffers are charged even past the limit on v2: the peak can
-    // exceed it without a kill, until the server's own next allocation.
+    // exceed it without a kill, until the server's own next allocation
+    // meets the debt. What the clients make the kernel hold must stay
+    // within the pod as well.
     long long limit = readNumber("memory.max");
     if (limit < 0) limit = readNumber("memory.limit_in_bytes");
-    addFigure(" limit_kib=%lld over_limit=%s", limit >> 10, limit > 0 && memPeak() > limit ? "yes" : "no");
+    long long peak = memPeak();
+    int over = limit > 0 && peak > limit;
+    addFigure(" limit_kib=%lld over_limit=%s", limit >> 10, over ? "yes" : "no");
+    if (over) fail("the pod's memory peaked at %lld KiB, over its limit of %lld KiB", peak >> 10, limit >> 10);
     printf("RESULT case=%s", name);
     if (ncounts > 0) printf(" count=%ld", counts[0]);
     if (ncounts > 1) printf(" count2=%ld", counts[1]);
