@@ -27,6 +27,9 @@ else
     wrk
     # The packaging checks: systemd-analyze, groff, man, strace, dpkg-shlibdeps, readelf.
     systemd groff-base man-db strace dpkg-dev binutils
+    # The cgroup v2 test bed: an emulated VM with a busybox root (its kernel
+    # is fetched as a package and unpacked, never installed).
+    qemu-system-x86 busybox-static cpio
   )
 fi
 
