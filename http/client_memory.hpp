@@ -37,9 +37,8 @@ public:
     // Loops take the budget in chunks, so the shared counter is rarely touched.
     std::size_t chunk() const { return chunk_; }
 
-    // A growing buffer may use only seven eighths of the budget: the rest
-    // stays for plain buffers, so huge header blocks can't stall every new
-    // request.
+    // A growing buffer may use only seven eighths: the rest stays for plain
+    // buffers, so huge header blocks can't stall every new request.
     bool reserve(std::size_t bytes, bool growing = false);
     void take(std::size_t bytes) { used_.fetch_add(bytes, std::memory_order_relaxed); }
     // Up to an eighth past the limit, for output already made while another

@@ -25,8 +25,7 @@ enum class Phase : std::uint8_t {
     closed,   // ended; a memory driver's record stays so until given back
 };
 
-// Output the transport hasn't taken, in its own record so that a connection
-// without any holds one pointer.
+// Output the transport hasn't taken: a record of its own, one pointer when none.
 struct PendingOutput {
     OutputBuffer bytes;
     std::size_t off = 0;      // bytes already sent

@@ -89,8 +89,7 @@ void Engine::drive(Connection* c) {
 }
 
 // Output first, then the request flow, then another read, until the transport
-// has nothing more or the turn is used up. Only drive() calls it: inlined, a
-// turn costs no call of its own.
+// has nothing more or the turn is used up. Inlined into drive(), its caller.
 [[gnu::always_inline]] inline void Engine::turn(Connection* c) {
     scheduler_.startTurn();
     flow_.startTurn();
@@ -237,8 +236,7 @@ bool Engine::appendPending(Connection* c, std::string_view bytes, bool owed) {
         if (owed) {
             room_.chargeAnyway(need);
         } else {
-            // Bytes already made can't wait: while another loop sheds for
-            // them, they may go a little past the budget.
+            // Made bytes can't wait for another loop to shed: a little past the budget.
             const Room::Verdict v = room_.admit(c, need, true, *this);
             room = v == Room::Verdict::ok || (v == Room::Verdict::wait && room_.chargePast(need));
         }
@@ -345,8 +343,7 @@ void Engine::beginLinger(Connection* c) {
 }
 
 void Engine::discardWhileLingering(Connection* c) {
-    // What still arrives is read and dropped, so that closing doesn't reset
-    // the connection before the peer has read the answer.
+    // Dropped as it arrives, so closing doesn't reset away the unread answer.
     char sink[4096];
     std::size_t read = 0;
     while (c->readable) {

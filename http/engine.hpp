@@ -44,14 +44,14 @@ public:
     // closed, not reused.
     void endBatch();
     // Another loop saw this loop's largest holder at `seen` bytes: sheds it
-    // unless it now holds less (a stale view), then publishes the largest again.
+    // unless it now holds less, then publishes the largest again.
     void shedLargest(std::uint32_t seen);
     // Closes the half-closed connections whose delay is over. Returns the
     // milliseconds until the next one is due, or -1 when none waits.
     int expire(std::int64_t nowMs);
     void setNow(std::int64_t nowMs) { scheduler_.setNow(nowMs); }
-    // Over the cgroup's memory limit by about `excess` bytes: resets the
-    // largest holders, socket buffers counted, until that much is freed.
+    // Over the memory limit by about `excess` bytes: resets the largest
+    // holders, socket buffers counted, until that much is freed.
     void shedForKernel(std::uint64_t excess);
     // Ends `c` unless it has ended; a memory driver's record stays the driver's.
     void close(Connection* c);

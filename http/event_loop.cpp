@@ -145,7 +145,7 @@ bool EventLoop::watchPodMemory(std::int64_t nowMs) {
         shedReading_ = pod_.readings();
         engine_->shedForKernel(pod_.excess());
     }
-    const bool paused = level != PodMemory::Level::room;
+    const bool paused = level != PodMemory::Level::clear;
     if (paused != memoryPaused_) {
         memoryPaused_ = paused;
         if (resumeAtMs_ < 0 && !stopped_) {

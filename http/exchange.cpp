@@ -174,8 +174,7 @@ void Exchange::planPersistence(HeadPlan& plan) {
     }
     if (plan.ownCloses) e.tighten(Outcome::close);
     // After a 2xx to CONNECT a proxy in front makes the connection a tunnel
-    // (RFC 9110, 9.3.6): what follows would reach us as requests it never
-    // checked. So it ends, half-closed first: the bytes after the request are unread.
+    // (RFC 9110, 9.3.6) whose bytes it never checks: it ends here instead.
     if (status_ >= 200 && status_ < 300 && req().method == "CONNECT") e.tighten(Outcome::linger);
     if (p.bodyTooBig()) {
         h.del("Connection");

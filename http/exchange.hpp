@@ -159,8 +159,7 @@ private:
     bool memoMayHold() const {
         return memo_ != nullptr && !headWritten_ && writer.header_.begin() == writer.header_.end();
     }
-    // What completion depends on besides status and body, before the answer
-    // tightens the ending.
+    // What completion depends on besides status and body.
     unsigned memoKey() const {
         const Persistence& p = *persistence_;
         return (request_->method == "HEAD") | request_->versionAtLeast(1, 1) << 1 |
@@ -168,8 +167,7 @@ private:
                p.bodyTooBig() << 6 | (request_->method == "CONNECT") << 7;
     }
     void complete();
-    // Open writes let the writer copy body bytes in itself; they are counted
-    // into the buffer before anything reads it.
+    // Open writes let the writer copy body bytes in itself.
     void openWrites() {
         writer.next_ = body_.end();
         writer.room_ = body_.room();

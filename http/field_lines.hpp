@@ -93,8 +93,7 @@ constexpr std::uint64_t hostColonBlank = [] {
 }();
 constexpr std::uint64_t sixBytes = 0xffff'ffff'ffff;
 
-// Bad bytes in names and values are only noted, to be weighed once the block
-// is whole.
+// Bad bytes are only noted, to be weighed once the block is whole.
 LineEnd scanFieldLine(const char*& p, const char* begin, const char* e, FieldScan& scan, HeaderField& field,
                       Result& stop) {
     const char* lineStart = p;
@@ -102,8 +101,7 @@ LineEnd scanFieldLine(const char*& p, const char* begin, const char* e, FieldSca
         stop = needMore(static_cast<std::size_t>(lineStart - begin) - 1);
         return LineEnd::stop;
     };
-    // Refused only once whole, so the answer doesn't depend on how reads
-    // split the line.
+    // Refused once whole, whatever reads split the line.
     auto refuseLine = [&] {
         if (std::memchr(p, '\n', static_cast<std::size_t>(e - p)) == nullptr) return resume();
         stop = refuse(Refusal::badRequest);

@@ -147,8 +147,7 @@ public:
     Header& header() { return header_; }
     // Only the first call counts.
     void setStatus(int status);
-    // A write that fits the buffer is a plain copy, inlined. An empty write
-    // goes out of line because it still sets the status.
+    // A write that fits the buffer is a plain copy, inlined.
     WriteResult write(std::string_view bytes) {
         if (bytes.size() - 1 < room_) {
             copyShort(next_, bytes.data(), bytes.size());

@@ -27,7 +27,7 @@ PodMemory::Level PodMemory::levelFor(std::uint64_t usage, std::uint64_t budgetFr
     const std::uint64_t total = usage + budgetFree;
     excess = total + margin / 2 > limit ? total + margin / 2 - limit : 0;
     if (excess > 0) return Level::over;
-    return total + margin > limit ? Level::full : Level::room;
+    return total + margin > limit ? Level::full : Level::clear;
 }
 
 void PodMemory::read(std::int64_t nowMs) {

@@ -14,9 +14,9 @@ namespace http::detail {
 class PodMemory {
 public:
     enum class Level : std::uint8_t {
-        room,
-        full,  // accept nothing new
-        over,  // and end the biggest holders
+        clear,  // accept and serve
+        full,   // accept nothing new
+        over,   // and end the biggest holders
     };
     explicit PodMemory(const ClientMemory& budget);
     ~PodMemory();

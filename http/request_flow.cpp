@@ -66,7 +66,6 @@ RequestFlow::Stop RequestFlow::processInput(Connection* c) {
                 c->scanned = 0;
                 if (!reserveScratch(c)) return Stop::input;
                 dispatch(c);
-                // The usual read holds one request.
                 if (c->start == c->end && c->phase == Phase::headers) return Stop::input;
                 break;
             }
@@ -91,11 +90,10 @@ std::string_view RequestFlow::refusal(Connection* c, parser::Refusal r) {
     return texts::refusal(r);
 }
 
-// Charges scratch for an unusual answer (the redirect of a huge target not in
-// clean form) first. False when none can be had: the request is then refused
+// Charges a huge redirect's scratch first; without it the request is refused
 // as a header block too large.
 bool RequestFlow::holdScratch(Connection* c, std::size_t bytes) {
-    // Such an answer fills its socket's buffers: the kernel's share is charged.
+    // It fills its socket's buffers too.
     if (room_.holdScratch(c, bytes + room_.kernelShare(), shedder_) == Room::Verdict::ok) return true;
     refuse(c, parser::Refusal::headersTooLarge);
     return false;
@@ -271,7 +269,6 @@ void RequestFlow::moveToNextRequest(Connection* c) {
 }
 
 bool RequestFlow::endOfInput(Connection* c) {
-    // While a request is read, or between requests: no answer.
     if (c->phase != Phase::body) return false;
     // The body ended early: answered anyway, then the connection ends.
     restoreRequest(c);

@@ -39,7 +39,6 @@ public:
     static std::size_t held(const Connection* c);
 
     // Space at the end of `c`'s input buffer: taken, compacted or grown.
-    // Inline: usually a spare buffer for a connection that went idle.
     Verdict makeRoom(Connection* c, Shedder& shedder) {
         if (c->in == nullptr && c->pending == nullptr && buffers_.hasSpare() && buffers_.charge(plainBytes)) {
             c->in = buffers_.take();  // start, end and scanned were zeroed when it gave one back
@@ -47,7 +46,6 @@ public:
         }
         return makeRoomAny(c, shedder);
     }
-    // Inline: idle connections do this after every read.
     void dropBuffer(Connection* c) {
         if (c->in == nullptr) return;
         buffers_.uncharge(c->in->mapped);

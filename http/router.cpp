@@ -57,7 +57,7 @@ namespace router {
 namespace {
 
 void notFound(ResponseWriter& w) {
-    w.header().set("Content-Type", "text/plain; charset=utf-8");
+    w.header().set("Content-Type", detail::texts::textPlain);
     w.header().set("X-Content-Type-Options", "nosniff");
     w.setStatus(404);
     w.write(detail::texts::notFoundBody);
@@ -74,7 +74,7 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view location, st
         w.header().set("Location", scratch);
     }
     if (!hadType && (r.method == "GET" || r.method == "HEAD")) {
-        w.header().set("Content-Type", "text/html; charset=utf-8");
+        w.header().set("Content-Type", detail::texts::textHtml);
     }
     w.setStatus(301);
     // Older user agents may not follow a 301 without a body to show.

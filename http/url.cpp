@@ -347,8 +347,7 @@ CleanSize cleanSize(std::string_view p) {
         for (char c : seg) size.htmlMore += c == '&' ? 4 : 0;
     }
     if (kept > 0) {
-        // Each kept segment was counted with a '/' after it; the last one has
-        // none unless the path ends in one.
+        // The last kept segment has no '/' after it unless the path ends in one.
         const bool trailing = !p.empty() && p.back() == '/';
         if (!trailing) {
             --size.bytes;
