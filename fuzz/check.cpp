@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "http/parser.hpp"
-#include "http/texts.hpp"
+#include "http/detail/parser.hpp"
+#include "http/detail/texts.hpp"
 
 namespace fuzzcheck {
 

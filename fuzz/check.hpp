@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "answers.hpp"
+#include "http/detail/memory_driver.hpp"
 #include "http/http.hpp"
-#include "http/memory_driver.hpp"
 #include "requests.hpp"
 
 namespace fuzzcheck {

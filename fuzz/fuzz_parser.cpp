@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "check.hpp"
-#include "http/ascii.hpp"
-#include "http/chunked.hpp"
-#include "http/parser.hpp"
-#include "http/texts.hpp"
+#include "http/detail/ascii.hpp"
+#include "http/detail/chunked.hpp"
+#include "http/detail/parser.hpp"
+#include "http/detail/texts.hpp"
 
 namespace {
 

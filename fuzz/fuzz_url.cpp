@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "http/url.hpp"
+#include "http/detail/url.hpp"
 
 namespace {
 

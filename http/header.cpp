@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <utility>
 
-#include "http/ascii.hpp"
+#include "http/detail/ascii.hpp"
 #include "http/http.hpp"
 
 namespace http {

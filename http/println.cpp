@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "http/detail/line_write.hpp"
 #include "http/http.hpp"
-#include "http/line_write.hpp"
 
 namespace http {
 namespace {

@@ -3,7 +3,7 @@
 // in the header block.
 #include <algorithm>
 
-#include "http/ascii.hpp"
+#include "http/detail/ascii.hpp"
 #include "http/http.hpp"
 
 namespace http {

@@ -2,8 +2,8 @@
 #include <cstring>
 #include <string>
 
-#include "http/exchange.hpp"
-#include "http/texts.hpp"
+#include "http/detail/exchange.hpp"
+#include "http/detail/texts.hpp"
 
 namespace http {
 

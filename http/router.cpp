@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
-#include "http/router.hpp"
+#include "http/detail/router.hpp"
 
 #include <algorithm>
 
-#include "http/ascii.hpp"
-#include "http/texts.hpp"
-#include "http/url.hpp"
+#include "http/detail/ascii.hpp"
+#include "http/detail/texts.hpp"
+#include "http/detail/url.hpp"
 
 namespace http {
 

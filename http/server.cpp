@@ -2,10 +2,10 @@
 #include <mutex>
 #include <vector>
 
+#include "http/detail/listener.hpp"
+#include "http/detail/loops.hpp"
+#include "http/detail/texts.hpp"
 #include "http/http.hpp"
-#include "http/listener.hpp"
-#include "http/loops.hpp"
-#include "http/texts.hpp"
 
 namespace http {
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "http/ascii.hpp"
+#include "http/detail/ascii.hpp"
 
 #if !defined(GREETING_SCALAR) && defined(__SSE2__)
 #include <emmintrin.h>

@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "answers.hpp"
+#include "http/detail/memory_driver.hpp"
 #include "http/http.hpp"
-#include "http/memory_driver.hpp"
 
 extern "C" {
 void* __real_malloc(std::size_t size);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "answers.hpp"
-#include "http/parser.hpp"
+#include "http/detail/parser.hpp"
 #include "in_process_server.hpp"
 #include "raw_client.hpp"
 

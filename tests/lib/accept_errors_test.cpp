@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "answers.hpp"
-#include "http/listener.hpp"
+#include "http/detail/listener.hpp"
 #include "in_process_server.hpp"
 #include "raw_client.hpp"
 

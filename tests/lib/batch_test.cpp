@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "answers.hpp"
-#include "http/client_memory.hpp"
-#include "http/engine.hpp"
+#include "http/detail/client_memory.hpp"
+#include "http/detail/engine.hpp"
 #include "requests.hpp"
 
 namespace {

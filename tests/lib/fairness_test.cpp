@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "answers.hpp"
-#include "http/engine.hpp"
+#include "http/detail/engine.hpp"
 #include "in_process_server.hpp"
 #include "raw_client.hpp"
 

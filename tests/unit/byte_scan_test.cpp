@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "engine_table.hpp"
-#include "http/ascii.hpp"
+#include "http/detail/ascii.hpp"
 #include "http/detail/byte_scan.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "http/chunked.hpp"
+#include "http/detail/chunked.hpp"
 
 namespace {
 

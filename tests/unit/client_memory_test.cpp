@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "engine_table.hpp"
-#include "http/client_memory.hpp"
-#include "http/memory_driver.hpp"
-#include "http/pod_memory.hpp"
+#include "http/detail/client_memory.hpp"
+#include "http/detail/memory_driver.hpp"
+#include "http/detail/pod_memory.hpp"
 
 namespace enginetable {
 namespace {
@@ -320,9 +320,9 @@ TEST(PodMemory, LevelsKeepTheBudgetsRestAndAMarginFree) {
         Level level;
         std::uint64_t excess;
     } rows[] = {
-        {4 * mib, 8 * mib, Level::room, 0},         {22 * mib, 8 * mib, Level::room, 0},
+        {4 * mib, 8 * mib, Level::clear, 0},        {22 * mib, 8 * mib, Level::clear, 0},
         {22 * mib + 1, 8 * mib, Level::full, 0},    {23 * mib, 8 * mib, Level::full, 0},
-        {23 * mib + 1, 8 * mib, Level::over, 1},    {30 * mib, 0, Level::room, 0},
+        {23 * mib + 1, 8 * mib, Level::over, 1},    {30 * mib, 0, Level::clear, 0},
         {30 * mib + 1, 0, Level::full, 0},          {31 * mib + 4096, 0, Level::over, 4096},
         {40 * mib, 8 * mib, Level::over, 17 * mib},
     };

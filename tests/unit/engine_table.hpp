@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "answers.hpp"
-#include "http/memory_driver.hpp"
+#include "http/detail/memory_driver.hpp"
 
 namespace enginetable {
 

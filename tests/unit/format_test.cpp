@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "engine_table.hpp"
-#include "http/memory_driver.hpp"
+#include "http/detail/memory_driver.hpp"
 
 namespace enginetable {
 namespace {

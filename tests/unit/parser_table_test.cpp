@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "engine_table.hpp"
-#include "http/ascii.hpp"
-#include "http/parser.hpp"
+#include "http/detail/ascii.hpp"
+#include "http/detail/parser.hpp"
 #include "requests.hpp"
 
 namespace {

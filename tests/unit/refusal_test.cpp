@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine_table.hpp"
-#include "http/parser.hpp"
+#include "http/detail/parser.hpp"
 #include "requests.hpp"
 
 namespace enginetable {

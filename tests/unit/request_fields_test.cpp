@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/parser.hpp"
+#include "http/detail/parser.hpp"
 
 namespace {
 

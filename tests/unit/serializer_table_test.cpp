@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "engine_table.hpp"
-#include "http/date.hpp"
-#include "http/exchange.hpp"
-#include "http/persistence.hpp"
+#include "http/detail/date.hpp"
+#include "http/detail/exchange.hpp"
+#include "http/detail/persistence.hpp"
 
 namespace {
 

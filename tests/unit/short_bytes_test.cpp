@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "http/short_bytes.hpp"
+#include "http/detail/short_bytes.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <string>
 
-#include "http/url.hpp"
+#include "http/detail/url.hpp"
 
 namespace {
 

@@ -1,0 +1,403 @@
+// SPDX-License-Identifier: MIT
+#include "http/detail/engine.hpp"
+
+#include <linux/sockios.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <new>
+
+#include "http/detail/texts.hpp"
+
+namespace http::detail {
+
+Engine::Engine(int epollFd, const Router& routes, ClientMemory* memory, int loop)
+    : epollFd_(epollFd), room_(memory, loop), flow_(routes, room_, *this) {}
+
+Engine::~Engine() {
+    for (Connection* c : spare_) delete c;
+}
+
+void Engine::adopt(int fd) {
+    Connection* c;
+    if (!spare_.empty()) {
+        c = spare_.back();
+        spare_.pop_back();
+        *c = Connection{};
+    } else {
+        c = new (std::nothrow) Connection{};
+        if (c == nullptr) {
+            ::close(fd);
+            load_.fetch_sub(1, std::memory_order_relaxed);
+            return;
+        }
+    }
+    c->io = Transport::socket(fd);
+    epoll_event ev{};
+    ev.events = inputInterest;
+    ev.data.ptr = c;
+    if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        ::close(fd);
+        load_.fetch_sub(1, std::memory_order_relaxed);
+        spare_.push_back(c);
+        return;
+    }
+    // The request usually arrives with the connection: try it now.
+    drive(c);
+}
+
+void Engine::adoptRecord(Connection* c) {
+    c->callerOwned = true;
+    load_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Engine::onEvent(Connection* c, std::uint32_t events) {
+    // Ended earlier in this batch: a stale event.
+    if (c->phase == Phase::closed) return;
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->readable = true;
+    if (events & (EPOLLRDHUP | EPOLLHUP)) c->peerDone = true;
+    if (!c->queued) drive(c);
+}
+
+void Engine::runReady() {
+    scheduler_.runReady([this](Connection* c) {
+        if (c->phase != Phase::closed) drive(c);
+    });
+}
+
+void Engine::endBatch() {
+    Connection* c = ended_.takeAll();
+    while (c != nullptr) {
+        Connection* next = c->lingerNext;
+        // Still queued: runReady passes it over first.
+        if (c->queued) {
+            ended_.push(c);
+        } else {
+            c->lingerNext = nullptr;
+            release(c);
+        }
+        c = next;
+    }
+}
+
+// Answer scratch lasts one turn: by its end the answers are sent or pending.
+void Engine::drive(Connection* c) {
+    turn(c);
+    flow_.settleScratch();
+}
+
+// Output first, then the request flow, then another read, until the transport
+// has nothing more or the turn is used up. Inlined into drive(), its caller.
+[[gnu::always_inline]] inline void Engine::turn(Connection* c) {
+    scheduler_.startTurn();
+    flow_.startTurn();
+    OutputBuffer& out = flow_.output();
+    for (;;) {
+        // An answer made at the end of input must leave before the connection
+        // ends, and the loop's buffer must be empty for the next connection.
+        if (!out.empty() && !sendOut(c)) return;
+        if (c->pending != nullptr && !flushPending(c)) return;
+        const Outcome due = c->ending.due();
+        if (due == Outcome::close) {
+            closeNow(c);
+            return;
+        }
+        if (due == Outcome::linger) {
+            beginLinger(c);
+            return;
+        }
+        if (c->phase == Phase::linger) {
+            discardWhileLingering(c);
+            return;
+        }
+        // Nothing new to parse without a read, unless the batch was full or
+        // the connection is to end.
+        const RequestFlow::Stop stop = flow_.process(c);
+        if (!out.empty() && !sendOut(c)) return;
+        if (stop == RequestFlow::Stop::batchFull || c->ending.due() != Outcome::keep) continue;
+        if (scheduler_.turnUsedUp() && c->readable) {
+            scheduler_.yield(c);
+            return;
+        }
+        // Most turns end here: the socket is read dry and answered.
+        if (!c->readable) {
+            room_.releaseIfIdle(c);
+            return;
+        }
+        if (!fill(c)) return;
+    }
+}
+
+// False when there is no input for now or the connection ended.
+bool Engine::fill(Connection* c) {
+    switch (room_.makeRoom(c, *this)) {
+        case Room::Verdict::ok: break;
+        case Room::Verdict::wait: scheduler_.yield(c); return false;
+        case Room::Verdict::refused:
+            // Its request holds the most: refused as a header block too large.
+            flow_.refuse(c, parser::Refusal::headersTooLarge);
+            return true;
+        case Room::Verdict::failed: closeNow(c); return false;
+    }
+    const std::uint32_t room = c->in->capacity - c->end;
+    const Transport::Result r = c->io.read(c->in->data + c->end, room);
+    if (r.io == Transport::Io::ok) {
+        c->end += static_cast<std::uint32_t>(r.bytes);
+        scheduler_.countRead(r.bytes);
+        // A short read emptied the socket, unless the peer is done and its
+        // end of input is still to be read.
+        if (r.bytes < room && !c->peerDone) c->readable = false;
+        return true;
+    }
+    c->readable = false;
+    switch (r.io) {
+        case Transport::Io::wouldBlock: room_.releaseIfIdle(c); return false;
+        case Transport::Io::ended:
+            if (flow_.endOfInput(c)) return true;
+            closeNow(c);
+            return false;
+        default: closeNow(c); return false;
+    }
+}
+
+bool Engine::sendOut(Connection* c) {
+    OutputBuffer& out = flow_.output();
+    std::string_view rest = out.view();
+    while (!rest.empty()) {
+        const Transport::Result r = c->io.send(rest);
+        if (r.io == Transport::Io::ok) {
+            rest.remove_prefix(r.bytes);
+            continue;
+        }
+        if (r.io == Transport::Io::wouldBlock && appendPending(c, rest)) {
+            out.clear();
+            // Output waits: no empty input buffer is held as well.
+            room_.releaseIfIdle(c);
+            return false;
+        }
+        // The client is gone or its output can't be kept: only this one ends.
+        closeNow(c);
+        return false;
+    }
+    out.clear();
+    return true;
+}
+
+bool Engine::flushPending(Connection* c) {
+    PendingOutput* p = c->pending;
+    while (p->off < p->bytes.size()) {
+        const Transport::Result r = c->io.send(p->rest());
+        if (r.io == Transport::Io::ok) {
+            p->off += r.bytes;
+            continue;
+        }
+        if (r.io == Transport::Io::failed) closeNow(c);
+        return false;
+    }
+    dropPending(c);
+    setInterest(c, inputInterest);
+    return true;
+}
+
+// Keeps `bytes` after what already waits, charged to the budget. False when
+// there is no room and `c` holds the most; an `owed` refusal is kept anyway.
+bool Engine::appendPending(Connection* c, std::string_view bytes, bool owed) {
+    const bool first = c->pending == nullptr;
+    if (first) {
+        c->pending = new (std::nothrow) PendingOutput;
+        if (c->pending == nullptr) return false;
+        // An owed refusal is small and ends its connection: no kernel share.
+        if (!owed && c->io.fd() >= 0) c->pending->kernel = room_.kernelShare();
+    }
+    PendingOutput* p = c->pending;
+    OutputBuffer& out = flow_.output();
+    const std::size_t before = p->charged;
+    const bool fromOut = bytes.data() >= out.data() && bytes.data() <= out.data() + out.size();
+    if (first && fromOut && out.capacity() > RequestFlow::outputKept) {
+        // A large answer's storage moves to the connection, not copied.
+        p->off = static_cast<std::size_t>(bytes.data() - out.data());
+        p->bytes.swap(out);
+        out.clear();
+        out.reserve(RequestFlow::outputKept);
+    } else {
+        if (p->off > 0) {
+            p->bytes.eraseFront(p->off);
+            p->off = 0;
+        }
+        p->bytes.append(bytes);
+    }
+    const std::size_t more = p->cost() > before ? p->cost() - before : 0;
+    const std::size_t fromScratch = owed ? 0 : room_.takeScratch(more);
+    p->charged = before + fromScratch;
+    if (const std::size_t need = more - fromScratch; need > 0) {
+        bool room = true;
+        if (owed) {
+            room_.chargeAnyway(need);
+        } else {
+            // Made bytes can't wait for another loop to shed: a little past the budget.
+            const Room::Verdict v = room_.admit(c, need, true, *this);
+            room = v == Room::Verdict::ok || (v == Room::Verdict::wait && room_.chargePast(need));
+        }
+        if (!room) {
+            dropPending(c);
+            return false;
+        }
+        p->charged += need;
+    }
+    room_.retrack(c);
+    if (first) setInterest(c, outputInterest);
+    return true;
+}
+
+void Engine::dropPending(Connection* c) {
+    if (c->pending == nullptr) return;
+    room_.uncharge(c->pending->charged);
+    delete c->pending;
+    c->pending = nullptr;
+    room_.retrack(c);
+}
+
+// Level-triggered, and input only while no output waits: a slow reader's
+// requests wait for its answers. A client's connections then come up
+// together, so its thread wakes about half as often as with edge triggering.
+void Engine::setInterest(Connection* c, std::uint32_t events) {
+    const int fd = c->io.fd();
+    if (fd < 0) return;  // a memory transport has no readiness
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.ptr = c;
+    epoll_ctl(epollFd_, events == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD, fd, &ev);
+}
+
+// `v` is never the connection being driven.
+void Engine::shed(Connection* v) {
+    if (v->pending != nullptr) {
+        // Unread output: a 431 would answer a request it may not have made, and
+        // stay held behind the rest as long as the client doesn't read. The
+        // reset frees the budget and the kernel's buffers now.
+        ++sheds_.closed;
+        v->io.reset();
+        end(v);
+    } else if (v->unfinishedRequest()) {
+        ++sheds_.refused;
+        room_.dropBuffer(v);
+        v->phase = Phase::headers;
+        v->headerLen = 0;
+        // Unfinished request: 431, then the half-close. Owed, so kept past the budget.
+        if (!appendPending(v, RequestFlow::refusal(v, parser::Refusal::headersTooLarge), true)) {
+            end(v);
+            return;
+        }
+        scheduler_.yield(v);
+    } else {
+        // Already answered; what it still sends is only dropped: half-closed.
+        ++sheds_.halfClosed;
+        room_.dropBuffer(v);
+        v->ending.afterOutput(Outcome::linger);
+        scheduler_.yield(v);
+    }
+}
+
+void Engine::shedLargest(std::uint32_t seen) {
+    Connection* v = room_.largest();
+    if (v != nullptr && v->heldBytes >= seen) shed(v);
+    room_.publishLargest();
+}
+
+// Only heavy holders are candidates: any other holds just a small receive
+// buffer in the kernel. A reset frees the socket's buffers at once.
+void Engine::shedForKernel(std::uint64_t excess) {
+    struct Holder {
+        Connection* c;
+        std::uint64_t bytes;
+    };
+    std::vector<Holder> holders;
+    for (Connection* c : room_.heavyHolders()) {
+        const int fd = c->io.fd();
+        if (fd < 0) continue;
+        int unsent = 0, unread = 0;
+        ioctl(fd, SIOCOUTQ, &unsent);
+        ioctl(fd, SIOCINQ, &unread);
+        holders.push_back({c, static_cast<std::uint64_t>(unsent) + static_cast<std::uint64_t>(unread) + c->heldBytes});
+    }
+    std::sort(holders.begin(), holders.end(), [](const Holder& a, const Holder& b) { return a.bytes > b.bytes; });
+    std::uint64_t freed = 0;
+    for (const Holder& h : holders) {
+        if (freed > 0 && freed >= excess) break;
+        ++sheds_.kernel;
+        h.c->io.reset();
+        end(h.c);
+        freed += h.bytes;
+    }
+}
+
+void Engine::beginLinger(Connection* c) {
+    c->io.shutWrite();
+    c->ending.carriedOut();
+    c->phase = Phase::linger;
+    scheduler_.linger(c);
+    room_.dropBuffer(c);
+    discardWhileLingering(c);
+}
+
+void Engine::discardWhileLingering(Connection* c) {
+    // Dropped as it arrives, so closing doesn't reset away the unread answer.
+    char sink[4096];
+    std::size_t read = 0;
+    while (c->readable) {
+        if (read >= Scheduler::turnReadLimit) {
+            scheduler_.yield(c);
+            return;
+        }
+        const Transport::Result r = c->io.read(sink, sizeof sink);
+        if (r.io == Transport::Io::ok) {
+            read += r.bytes;
+            continue;
+        }
+        c->readable = false;
+        // A finished peer would wake every wait: out of the epoll set until
+        // the delay ends.
+        if (r.io != Transport::Io::wouldBlock) setInterest(c, 0);
+    }
+}
+
+int Engine::expire(std::int64_t nowMs) {
+    return scheduler_.expire(nowMs, [this](Connection* c) { closeNow(c); });
+}
+
+void Engine::close(Connection* c) {
+    if (c->phase != Phase::closed) closeNow(c);
+}
+
+void Engine::closeNow(Connection* c) {
+    // Its output must not reach the next connection.
+    flow_.output().clear();
+    end(c);
+}
+
+// `c` need not be the connection being driven. Only once: events of the same
+// batch, the ready queue or the caller may still name it after it ends.
+void Engine::end(Connection* c) {
+    if (c->phase == Phase::closed) return;
+    if (c->phase == Phase::linger) scheduler_.forget(c);
+    c->io.close();
+    room_.dropBuffer(c);
+    dropPending(c);
+    if (c->heavyAt >= 0) room_.retrack(c);
+    c->phase = Phase::closed;
+    c->ending.carriedOut();
+    load_.fetch_sub(1, std::memory_order_relaxed);
+    if (!c->callerOwned) ended_.push(c);
+}
+
+void Engine::release(Connection* c) {
+    if (spare_.size() < keptConnections) {
+        spare_.push_back(c);
+    } else {
+        delete c;
+    }
+}
+
+}  // namespace http::detail

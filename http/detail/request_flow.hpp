@@ -1,0 +1,111 @@
+// SPDX-License-Identifier: MIT
+// One request's way through a connection, from its header block to its
+// answer, in the loop's reused scratch: steady serving allocates nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "http/detail/connection.hpp"
+#include "http/detail/date.hpp"
+#include "http/detail/exchange.hpp"
+#include "http/detail/parser.hpp"
+#include "http/detail/room.hpp"
+#include "http/detail/router.hpp"
+#include "http/http.hpp"
+
+namespace http::detail {
+
+struct BodyLimits {
+    // A body this large or larger (declared, or found while reading chunks)
+    // is not read before the answer.
+    static constexpr std::uint64_t readLimit = 262144;
+    static constexpr std::uint64_t optionsLimit = 4096;
+
+    static constexpr bool tooLargeToRead(std::uint64_t bytes) { return bytes >= readLimit; }
+    static constexpr bool tooLargeForOptions(std::uint64_t bytes) { return bytes > optionsLimit; }
+    // After an answer that ends the connection, up to readLimit bytes of the
+    // body are read and dropped; none when more is declared.
+    static constexpr bool tooLargeToDrain(std::uint64_t declared) { return declared > readLimit; }
+    static constexpr bool drainedEnough(std::uint64_t read) { return read >= readLimit; }
+};
+
+class RequestFlow {
+public:
+    // Stop producing answers for pipelined requests once this much waits to be sent.
+    static constexpr std::size_t outputBatchLimit = 256 * 1024;
+    // Storage the loop's output keeps between answers.
+    static constexpr std::size_t outputKept = outputBatchLimit + 4096;
+
+    enum class Stop : std::uint8_t {
+        input,      // it needs more input, or its outcome is decided
+        batchFull,  // enough output waits to be sent first
+    };
+
+    RequestFlow(const Router& routes, Room& room, Shedder& shedder);
+
+    // Inline: most turns begin with no input.
+    Stop process(Connection* c) {
+        if (c->phase == Phase::headers && c->start == c->end) return Stop::input;
+        return processInput(c);
+    }
+    // `c`'s peer sent its last byte. True when an answer is still to be sent;
+    // otherwise the connection is to be closed at once.
+    bool endOfInput(Connection* c);
+
+    // Every refusal's fixed answer, the engine's too; the caller sends it and
+    // the connection ends.
+    static std::string_view refusal(Connection* c, parser::Refusal r);
+    void refuse(Connection* c, parser::Refusal r) { out_.append(refusal(c, r)); }
+
+    void startTurn() { date_.refresh(); }
+    OutputBuffer& output() { return out_; }
+    // Gives back the turn's answer scratch, and storage grown for it.
+    void settleScratch() {
+        if (room_.releaseScratch()) shrinkScratch();
+    }
+
+private:
+    enum class Answer : std::uint8_t { routed, options, expectationFailed };
+
+    void shrinkScratch();
+    Stop processInput(Connection* c);
+    // Almost every answer needs none.
+    bool reserveScratch(Connection* c) {
+        const std::size_t bytes = router::answerScratch(req_);
+        return bytes == 0 || holdScratch(c, bytes);
+    }
+    bool holdScratch(Connection* c, std::size_t bytes);
+    void dispatch(Connection* c);
+    void refuseExpectation(Connection* c, bool hasBody);
+    void beginOptionsBody(Connection* c);
+    void beginBody(Connection* c);
+    void refuseBody(Connection* c, Answer a);
+    void bodyNotRead(Connection* c);
+    void answerThenDrain(Connection* c, Answer a);
+    void consumeBody(Connection* c);
+    void consumeDrain(Connection* c);
+    void restoreRequest(Connection* c);
+    void respond(Connection* c, Answer a);
+    void answer(Connection* c, Answer a);
+    void moveToNextRequest(Connection* c);
+
+    const Router& routes_;
+    Room& room_;
+    Shedder& shedder_;
+
+    Request req_;
+    parser::Controls controls_;
+    router::Target target_ = router::Target::path;
+    std::string pathScratch_;
+    std::string routeScratch_;
+    OutputBuffer out_;  // every answer from one read, sent in one write
+    BodyBuffer body_;   // the response writer's buffer
+    ResponseWriter writer_;
+    DateCache date_;
+    ResponseMemo memo_;
+    Exchange exchange_{writer_, out_, body_, date_, &memo_};
+};
+
+}  // namespace http::detail
