@@ -137,7 +137,7 @@ void answerStar(ResponseWriter& w, const Request& r) {
     w.setStatus(400);
 }
 
-void serve(const Router& routes, ResponseWriter& w, const Request& r, std::string& scratch) {
+void route(const Router& routes, ResponseWriter& w, const Request& r, std::string& scratch) {
     if (redirects(r)) {
         std::string location;
         if (!r.scheme.empty()) {

@@ -246,7 +246,7 @@ void RequestFlow::respond(Connection* c, Answer a) {
             if (target_ == router::Target::star) {
                 router::answerStar(writer_, req_);
             } else {
-                router::serve(routes_, writer_, req_, routeScratch_);
+                router::route(routes_, writer_, req_, routeScratch_);
             }
             break;
         case Answer::options: router::answerOptions(writer_); break;

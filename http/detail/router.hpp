@@ -25,7 +25,7 @@ Target classify(const Request& r);
 void answerOptions(ResponseWriter& w);
 
 // For Target::path. `scratch` holds the Location and the anchor while needed.
-void serve(const Router& routes, ResponseWriter& w, const Request& r, std::string& scratch);
+void route(const Router& routes, ResponseWriter& w, const Request& r, std::string& scratch);
 
 // The answer for a request of Target::star: 400, and the connection ends.
 void answerStar(ResponseWriter& w, const Request& r);
