@@ -128,7 +128,10 @@ podman kube down "$play" >/dev/null 2>&1 || fail "podman kube down failed"
 # server answers. (A podman that probed from outside would let the README
 # play the probes too; this says when that day comes.)
 raw=$GREETING_DEPLOY_RUN/play-as-is.yaml
-{ cat "$dir/deployment.yaml"; echo ---; cat "$dir/service.yaml"; } >"$raw"
+# As it is but for the image's tag, which names this build as the README's
+# lines do: the release's tag is not in a fresh image store.
+tag=$(cmake -DFORM=tag -P packaging/version.cmake)
+{ sed "s|image: localhost/greeting:.*|image: localhost/greeting:$tag|" "$dir/deployment.yaml"; echo ---; cat "$dir/service.yaml"; } >"$raw"
 podman kube play "$raw" >"$GREETING_DEPLOY_RUN/play-as-is.log" 2>&1 || { cat "$GREETING_DEPLOY_RUN/play-as-is.log"; fail "podman kube play of the manifests as they are failed"; }
 raw_container=$(podman ps --filter label=app.kubernetes.io/name=greeting --format '{{.Names}}' | grep -v -- '-infra$' | head -1)
 check=$(podman inspect -f '{{join .Config.Healthcheck.Test " "}}' "$raw_container")
