@@ -34,7 +34,7 @@ std::uint64_t ClientMemory::memoryAvailable() {
 
 std::size_t ClientMemory::socketBufferBytes(std::uint64_t memory) {
     if (memory == 0) memory = unknownMemoryBytes;
-    return std::clamp<std::uint64_t>(memory / 1024, 4096, 256 * 1024);
+    return std::clamp<std::uint64_t>(memory / 4096, 4096, 256 * 1024);
 }
 
 bool ClientMemory::reserve(std::size_t bytes, bool growing) {
