@@ -16,7 +16,10 @@
 //    never exceeded and is given back when the connections end;
 //  - fed in event batches to several connections of an engine with a tiny
 //    budget, where one connection's turn often ends another whose event is
-//    still to come in the batch, every connection is ended once.
+//    still to come in the batch, every connection is ended once;
+//  - the input as a target not in clean form, long enough for its 301 to be
+//    made a piece at a time, gets the same bytes as the short target with the
+//    same clean form, whose 301 is made whole, whether or not its peer reads.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -279,6 +282,52 @@ void checkBatches(std::string_view in) {
     if (memory.used() > 2 * memory.chunk()) fail("the budget was not given back after the batches", in);
 }
 
+// The input as the path and query of a target whose clean form is long, so
+// its 301 has a long body; then the same target behind enough "./" segments
+// that it is made a piece at a time. Cleaning drops the "./", so both
+// answers must be the same bytes. The long one's request ends while its peer
+// reads nothing, so the answer waits half made, then its peer reads it all.
+void checkLongRedirect(std::string_view in) {
+    if (in.empty()) return;
+    const auto bits = static_cast<unsigned char>(in[0]);
+    std::string target = "/";
+    for (char c : in.substr(1)) target.push_back(c == ' ' || c == '\r' || c == '\n' ? '_' : c);
+    const std::size_t query = target.find('?');
+    // Now and then longer than a turn makes, so that making it yields.
+    const std::size_t segment = (bits & 0xe0) == 0xe0 ? 300000 : 2100;
+    target.insert(query == std::string::npos ? target.size() : query, "/" + std::string(segment, 'a') + "/.");
+    static constexpr std::string_view methods[] = {"GET", "HEAD", "POST"};
+    static constexpr std::string_view tails[] = {" HTTP/1.1\r\nHost: x\r\n\r\n", " HTTP/1.0\r\n\r\n",
+                                                 " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"};
+    constexpr std::string_view next = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string_view method = methods[bits % 3], tail = tails[(bits / 3) % 3];
+    auto request = [&](std::string_view dots) {
+        std::string r(method);
+        return r.append(" ").append(dots).append(target).append(tail).append(next);
+    };
+    std::string dots;
+    while (dots.size() < 16 * 1024) dots += "/.";
+    Engine engine(greetingRouter());
+    const Run whole = runSplit(engine, request(""), {});
+
+    const std::string longRequest = request(dots);
+    const std::size_t last = next.size() + 1 + bits % 32;
+    std::string_view head = std::string_view(longRequest).substr(0, longRequest.size() - last);
+    Run streamed;
+    http::detail::Connection* c = engine.open();
+    const std::vector<std::size_t> sizes = fuzzcheck::splitSizes(in, 3, 8192, 1024);
+    for (std::size_t k = 0; !head.empty() && streamed.fed == Outcome::keep; ++k) {
+        const std::size_t n = std::min(head.size(), sizes[std::min(k, sizes.size() - 1)]);
+        streamed.fed = engine.feed(c, head.substr(0, n), streamed.output);
+        head.remove_prefix(n);
+    }
+    if (streamed.fed == Outcome::keep)
+        streamed.fed = engine.feedUnread(c, std::string_view(longRequest).substr(longRequest.size() - last));
+    if (streamed.fed == Outcome::keep) streamed.fed = engine.feed(c, {}, streamed.output);
+    endInput(engine, c, streamed);
+    sameRun(whole, streamed, "a long target with the same clean form, its 301 made in pieces");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -287,5 +336,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkBodyIsNotARequest(in);
     checkBudget(in);
     checkBatches(in);
+    checkLongRedirect(in);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "http/detail/ascii.hpp"
+#include "http/detail/redirect_stream.hpp"
 #include "http/detail/texts.hpp"
 #include "http/detail/url.hpp"
 
@@ -63,22 +64,25 @@ void notFound(ResponseWriter& w) {
     w.write(detail::texts::notFoundBody);
 }
 
+// Older user agents may not follow a 301 without a body to show.
+bool hasAnchor(const Request& r) { return r.method == "GET"; }
+
+void redirectFields(ResponseWriter& w, const Request& r, std::string_view location) {
+    w.header().set("Location", location);
+    if (r.method == "GET" || r.method == "HEAD") w.header().set("Content-Type", detail::texts::textHtml);
+    w.setStatus(301);
+}
+
 // 301 to `location`, the request's own URL with its path cleaned.
 void redirect(ResponseWriter& w, const Request& r, std::string_view location, std::string& scratch) {
-    const bool hadType = w.header().has("Content-Type");
     if (url::hexEscapeMore(location) == 0) {
-        w.header().set("Location", location);
+        redirectFields(w, r, location);
     } else {
         scratch.clear();
         url::appendHexEscapedNonAscii(scratch, location);
-        w.header().set("Location", scratch);
+        redirectFields(w, r, scratch);
     }
-    if (!hadType && (r.method == "GET" || r.method == "HEAD")) {
-        w.header().set("Content-Type", detail::texts::textHtml);
-    }
-    w.setStatus(301);
-    // Older user agents may not follow a 301 without a body to show.
-    if (!hadType && r.method == "GET") {
+    if (hasAnchor(r)) {
         scratch.assign(detail::texts::redirectAnchorStart);
         url::appendHtmlEscaped(scratch, location);
         scratch.append(detail::texts::redirectAnchorEnd);
@@ -90,12 +94,17 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view location, st
 // redirected to the clean one.
 bool redirects(const Request& r) { return r.method != "CONNECT" && !url::isClean(r.path); }
 
+// From here on a redirect whose answer is long is made a piece at a time.
+constexpr std::size_t streamedTarget = 16 * 1024;
+
 }  // namespace
 
 std::size_t answerScratch(const Request& r) {
     // Below this, the scratch fits in what every loop keeps anyway.
     constexpr std::size_t smallTarget = 4096;
     if (r.target.size() < smallTarget || classify(r) != Target::path || !redirects(r)) return 0;
+    // A short answer made whole instead needs less than the stream.
+    if (r.target.size() >= streamedTarget) return detail::RedirectStream::holdsFor(r);
     // Counted from the target before a byte is made: the clean path, the
     // Location, its escaped copy and the header's, the body, and the answer
     // holding both, whose buffer may grow to twice that.
@@ -137,8 +146,16 @@ void answerStar(ResponseWriter& w, const Request& r) {
     w.setStatus(400);
 }
 
-void route(const Router& routes, ResponseWriter& w, const Request& r, std::string& scratch) {
+std::unique_ptr<detail::RedirectStream> route(const Router& routes, ResponseWriter& w, const Request& r,
+                                              std::string& scratch) {
     if (redirects(r)) {
+        if (r.target.size() >= streamedTarget) {
+            auto stream = std::make_unique<detail::RedirectStream>(r, hasAnchor(r));
+            if (stream->worthStreaming()) {
+                redirectFields(w, r, {});
+                return stream;
+            }
+        }
         std::string location;
         if (!r.scheme.empty()) {
             for (char c : r.scheme) location.push_back(ascii::lower(c));
@@ -148,14 +165,15 @@ void route(const Router& routes, ResponseWriter& w, const Request& r, std::strin
         url::appendEscapedPath(location, url::clean(r.path));
         if (r.hasQuery) location.append("?").append(r.rawQuery);
         redirect(w, r, location, scratch);
-        return;
+        return nullptr;
     }
     Handler h = routes.match(r.path);
     if (h == nullptr) {
         notFound(w);
-        return;
+    } else {
+        h(w, r);
     }
-    h(w, r);
+    return nullptr;
 }
 
 }  // namespace router

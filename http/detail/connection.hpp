@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,7 @@
 #include "http/detail/input_buffer.hpp"
 #include "http/detail/output_buffer.hpp"
 #include "http/detail/persistence.hpp"
+#include "http/detail/redirect_stream.hpp"
 #include "http/detail/transport.hpp"
 
 namespace http::detail {
@@ -31,13 +33,15 @@ struct PendingOutput {
     std::size_t off = 0;      // bytes already sent
     std::size_t charged = 0;  // budget bytes held: record, storage, kernel's share
     std::size_t kernel = 0;   // what a socket's full buffers hold
+    // The rest of a long answer, made into `bytes` once they are sent.
+    std::unique_ptr<RedirectStream> stream;
 
     std::string_view rest() const { return bytes.view().substr(off); }
     // A large block is mapped alone, in whole pages.
     std::size_t cost() const {
         constexpr std::size_t page = 4096;
         const std::size_t block = bytes.capacity() + 16;  // and the allocator's header
-        return kernel + sizeof(PendingOutput) +
+        return kernel + sizeof(PendingOutput) + (stream != nullptr ? stream->holds() : 0) +
                (block >= ClientMemory::largeBlock ? (block + page - 1) / page * page : block);
     }
 };

@@ -115,6 +115,10 @@ void Engine::drive(Connection* c) {
         // Nothing new to parse without a read, unless the batch was full or
         // the connection is to end.
         const RequestFlow::Stop stop = flow_.process(c);
+        if (stop == RequestFlow::Stop::stream) {
+            if (!adoptStream(c)) return;
+            continue;
+        }
         if (!out.empty() && !sendOut(c)) return;
         if (stop == RequestFlow::Stop::batchFull || c->ending.due() != Outcome::keep) continue;
         if (scheduler_.turnUsedUp() && c->readable) {
@@ -155,7 +159,7 @@ bool Engine::fill(Connection* c) {
     switch (r.io) {
         case Transport::Io::wouldBlock: room_.releaseIfIdle(c); return false;
         case Transport::Io::ended:
-            if (flow_.endOfInput(c)) return true;
+            if (flow_.endOfInput(c)) return !flow_.hasStream() || adoptStream(c);
             closeNow(c);
             return false;
         default: closeNow(c); return false;
@@ -187,7 +191,22 @@ bool Engine::sendOut(Connection* c) {
 
 bool Engine::flushPending(Connection* c) {
     PendingOutput* p = c->pending;
-    while (p->off < p->bytes.size()) {
+    std::size_t made = 0;
+    for (;;) {
+        // The next piece joins the unsent rest, so sends stay large; a turn
+        // makes a bounded part.
+        if (p->stream != nullptr && p->rest().size() < RedirectStream::pieceBytes && made < RedirectStream::turnBytes) {
+            p->bytes.eraseFront(p->off);
+            p->off = 0;
+            const std::size_t before = p->bytes.size();
+            if (p->stream->produce(p->bytes, RedirectStream::pieceBytes)) p->stream.reset();
+            made += p->bytes.size() - before;
+        }
+        if (p->off == p->bytes.size()) {
+            if (p->stream == nullptr) break;
+            scheduler_.yield(c);
+            return false;
+        }
         const Transport::Result r = c->io.send(p->rest());
         if (r.io == Transport::Io::ok) {
             p->off += r.bytes;
@@ -213,7 +232,6 @@ bool Engine::appendPending(Connection* c, std::string_view bytes, bool owed) {
     }
     PendingOutput* p = c->pending;
     OutputBuffer& out = flow_.output();
-    const std::size_t before = p->charged;
     const bool fromOut = bytes.data() >= out.data() && bytes.data() <= out.data() + out.size();
     if (first && fromOut && out.capacity() > RequestFlow::outputKept) {
         // A large answer's storage moves to the connection, not copied.
@@ -228,26 +246,54 @@ bool Engine::appendPending(Connection* c, std::string_view bytes, bool owed) {
         }
         p->bytes.append(bytes);
     }
-    const std::size_t more = p->cost() > before ? p->cost() - before : 0;
-    const std::size_t fromScratch = owed ? 0 : room_.takeScratch(more);
-    p->charged = before + fromScratch;
-    if (const std::size_t need = more - fromScratch; need > 0) {
-        bool room = true;
-        if (owed) {
-            room_.chargeAnyway(need);
-        } else {
-            // Made bytes can't wait for another loop to shed: a little past the budget.
-            const Room::Verdict v = room_.admit(c, need, true, *this);
-            room = v == Room::Verdict::ok || (v == Room::Verdict::wait && room_.chargePast(need));
-        }
-        if (!room) {
-            dropPending(c);
-            return false;
-        }
-        p->charged += need;
+    if (!chargePending(c, owed)) {
+        dropPending(c);
+        return false;
     }
     room_.retrack(c);
     if (first) setInterest(c, outputInterest);
+    return true;
+}
+
+// Charges what `c`'s pending output costs past what it was charged, from the
+// turn's answer scratch first.
+bool Engine::chargePending(Connection* c, bool owed) {
+    PendingOutput* p = c->pending;
+    const std::size_t more = p->cost() > p->charged ? p->cost() - p->charged : 0;
+    const std::size_t fromScratch = owed ? 0 : room_.takeScratch(more);
+    p->charged += fromScratch;
+    const std::size_t need = more - fromScratch;
+    if (need == 0) return true;
+    if (owed) {
+        room_.chargeAnyway(need);
+    } else {
+        // Made bytes can't wait for another loop to shed: a little past the budget.
+        const Room::Verdict v = room_.admit(c, need, true, *this);
+        if (v != Room::Verdict::ok && !(v == Room::Verdict::wait && room_.chargePast(need))) return false;
+    }
+    p->charged += need;
+    return true;
+}
+
+// The head in the loop's output waits with the stream, to leave with its
+// first piece.
+bool Engine::adoptStream(Connection* c) {
+    std::unique_ptr<RedirectStream> stream = flow_.takeStream();
+    OutputBuffer& out = flow_.output();
+    if (!appendPending(c, out.view())) {
+        closeNow(c);
+        return false;
+    }
+    out.clear();
+    PendingOutput* p = c->pending;
+    p->bytes.reserve(p->bytes.size() + 2 * RedirectStream::pieceBytes);
+    p->stream = std::move(stream);
+    if (!chargePending(c, false)) {
+        closeNow(c);
+        return false;
+    }
+    room_.retrack(c);
+    room_.releaseIfIdle(c);
     return true;
 }
 

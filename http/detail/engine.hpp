@@ -73,6 +73,8 @@ private:
     bool sendOut(Connection* c);
     bool flushPending(Connection* c);
     bool appendPending(Connection* c, std::string_view bytes, bool owed = false);
+    bool chargePending(Connection* c, bool owed);
+    bool adoptStream(Connection* c);
     void dropPending(Connection* c);
     void beginLinger(Connection* c);
     void discardWhileLingering(Connection* c);

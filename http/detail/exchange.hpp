@@ -130,6 +130,21 @@ struct Exchange {
         }
         complete();
     }
+    // Completes the head of an answer whose body, if `bodyFollows`, the
+    // caller sends after it as a body made after the handler returned; true
+    // when it is to be chunked.
+    bool finishHead(bool bodyFollows) {
+        if (!bodyFollows) {
+            finish();
+            return false;
+        }
+        takeWrites();
+        closeWrites();
+        writer.exchange_ = nullptr;
+        setStatus(200);
+        if (!headWritten_) writeHead(false, {});
+        return chunking_;
+    }
     // Whether the connection ends after this response; known once finished.
     bool closeAfter() const { return ending_->closes(); }
     // Frees writer fields grown past `keep` bytes.

@@ -35,6 +35,15 @@ public:
         if (size_ == capacity_) grow(1);
         data_[size_++] = c;
     }
+    // Space for `n` more bytes, written in place; commit() then counts those written.
+    char* spare(std::size_t n) {
+        if (n > capacity_ - size_) grow(n);
+        return data_ + size_;
+    }
+    void commit(std::size_t n) { size_ += n; }
+    void truncate(std::size_t size) {
+        if (size < size_) size_ = size;
+    }
     void clear() { size_ = 0; }
     void reserve(std::size_t bytes) {
         if (bytes > capacity_) grow(bytes - size_);

@@ -48,7 +48,14 @@ RequestFlow::RequestFlow(const Router& routes, Room& room, Shedder& shedder)
 }
 
 RequestFlow::Stop RequestFlow::processInput(Connection* c) {
+    const Stop stop = answerInput(c);
+    return stream_ != nullptr ? Stop::stream : stop;
+}
+
+RequestFlow::Stop RequestFlow::answerInput(Connection* c) {
     while (c->ending.due() == Outcome::keep) {
+        // A streamed answer's rest goes before any later one.
+        if (stream_ != nullptr) return Stop::stream;
         if (out_.size() >= outputBatchLimit) return Stop::batchFull;
         switch (c->phase) {
             case Phase::headers: {
@@ -246,11 +253,17 @@ void RequestFlow::respond(Connection* c, Answer a) {
             if (target_ == router::Target::star) {
                 router::answerStar(writer_, req_);
             } else {
-                router::route(routes_, writer_, req_, routeScratch_);
+                stream_ = router::route(routes_, writer_, req_, routeScratch_);
             }
             break;
         case Answer::options: router::answerOptions(writer_); break;
         case Answer::expectationFailed: router::answerExpectationFailed(writer_); break;
+    }
+    if (stream_ != nullptr) {
+        const std::size_t headAt = out_.size();
+        const bool chunked = exchange_.finishHead(stream_->anchor());
+        stream_->takeHead(out_, headAt, chunked);
+        return;
     }
     exchange_.finish();
 }

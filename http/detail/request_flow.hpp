@@ -41,6 +41,7 @@ public:
     enum class Stop : std::uint8_t {
         input,      // it needs more input, or its outcome is decided
         batchFull,  // enough output waits to be sent first
+        stream,     // an answer is begun whose rest the engine takes as a stream
     };
 
     RequestFlow(const Router& routes, Room& room, Shedder& shedder);
@@ -53,6 +54,9 @@ public:
     // `c`'s peer sent its last byte. True when an answer is still to be sent;
     // otherwise the connection is to be closed at once.
     bool endOfInput(Connection* c);
+    // The rest of the answer just begun, to go after the output.
+    bool hasStream() const { return stream_ != nullptr; }
+    std::unique_ptr<RedirectStream> takeStream() { return std::move(stream_); }
 
     // Every refusal's fixed answer, the engine's too; the caller sends it and
     // the connection ends.
@@ -71,6 +75,7 @@ private:
 
     void shrinkScratch();
     Stop processInput(Connection* c);
+    Stop answerInput(Connection* c);
     // Almost every answer needs none.
     bool reserveScratch(Connection* c) {
         const std::size_t bytes = router::answerScratch(req_);
@@ -106,6 +111,7 @@ private:
     DateCache date_;
     ResponseMemo memo_;
     Exchange exchange_{writer_, out_, body_, date_, &memo_};
+    std::unique_ptr<RedirectStream> stream_;
 };
 
 }  // namespace http::detail

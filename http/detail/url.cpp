@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "http/detail/ascii.hpp"
 
@@ -209,7 +210,9 @@ bool suspectIsClean(std::string_view p) {
 }
 
 std::string clean(std::string_view p) {
-    std::string out = "/";
+    std::string out;
+    out.reserve(p.size() + 1);
+    out.push_back('/');
     std::size_t i = 0;
     while (i < p.size()) {
         while (i < p.size() && p[i] == '/') ++i;
@@ -372,6 +375,89 @@ void appendHtmlEscaped(std::string& out, std::string_view s) {
             to = std::copy(r.begin(), r.end(), to);
         }
     }
+}
+
+namespace {
+
+// Byte by byte, so that a piece never ends inside an escape.
+struct AsIs {
+    static std::size_t width(unsigned char) { return 1; }
+    static char* put(char* to, unsigned char c) {
+        *to = static_cast<char>(c);
+        return to + 1;
+    }
+};
+struct NonAscii {
+    static std::size_t width(unsigned char c) { return c < 0x80 ? 1 : 3; }
+    static char* put(char* to, unsigned char c) { return c < 0x80 ? AsIs::put(to, c) : putPercent(to, c); }
+};
+struct PathBytes {
+    static std::size_t width(unsigned char c) { return pathKeeps[c] ? 1 : 3; }
+    static char* put(char* to, unsigned char c) { return pathKeeps[c] ? AsIs::put(to, c) : putPercent(to, c); }
+};
+struct Html {
+    static std::size_t width(unsigned char c) {
+        const std::string_view r = htmlReference(static_cast<char>(c));
+        return r.empty() ? 1 : r.size();
+    }
+    static char* put(char* to, unsigned char c) {
+        const std::string_view r = htmlReference(static_cast<char>(c));
+        return r.empty() ? AsIs::put(to, c) : std::copy(r.begin(), r.end(), to);
+    }
+};
+// Of the HTML specials the path escape keeps only '&'.
+struct PathThenHtml {
+    static std::size_t width(unsigned char c) { return c == '&' ? 5 : PathBytes::width(c); }
+    static char* put(char* to, unsigned char c) { return c == '&' ? Html::put(to, c) : PathBytes::put(to, c); }
+};
+
+template <class Form>
+std::size_t sizeAs(std::string_view s) {
+    std::size_t n = 0;
+    for (unsigned char c : s) n += Form::width(c);
+    return n;
+}
+
+template <class Form>
+Escaped writeAs(std::string_view s, char* to, std::size_t room) {
+    Escaped done;
+    char* const start = to;
+    char* const end = to + room;
+    for (unsigned char c : s) {
+        if (Form::width(c) > static_cast<std::size_t>(end - to)) break;
+        to = Form::put(to, c);
+        ++done.read;
+    }
+    done.written = static_cast<std::size_t>(to - start);
+    return done;
+}
+
+}  // namespace
+
+std::size_t escapedSize(Escape how, std::string_view s) {
+    switch (how) {
+        case Escape::none: return s.size();
+        case Escape::nonAscii: return sizeAs<NonAscii>(s);
+        case Escape::path: return sizeAs<PathBytes>(s);
+        case Escape::pathThenHtml: return sizeAs<PathThenHtml>(s);
+        case Escape::html: return sizeAs<Html>(s);
+    }
+    return s.size();
+}
+
+Escaped escapeInto(Escape how, std::string_view s, char* to, std::size_t room) {
+    switch (how) {
+        case Escape::none: {
+            const std::size_t n = s.size() < room ? s.size() : room;
+            std::memcpy(to, s.data(), n);
+            return {n, n};
+        }
+        case Escape::nonAscii: return writeAs<NonAscii>(s, to, room);
+        case Escape::path: return writeAs<PathBytes>(s, to, room);
+        case Escape::pathThenHtml: return writeAs<PathThenHtml>(s, to, room);
+        case Escape::html: return writeAs<Html>(s, to, room);
+    }
+    return {};
 }
 
 }  // namespace http::url

@@ -2,6 +2,7 @@
 // Request-target parsing, path cleaning and URL escaping. Pure functions.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -67,5 +68,22 @@ void appendHexEscapedNonAscii(std::string& out, std::string_view s);
 
 // Appends `s` with & < > " ' written as HTML character references.
 void appendHtmlEscaped(std::string& out, std::string_view s);
+
+// The escapes above, for a long answer written a piece at a time.
+enum class Escape : std::uint8_t {
+    none,
+    nonAscii,      // as appendHexEscapedNonAscii
+    path,          // as appendEscapedPath
+    pathThenHtml,  // as appendEscapedPath, then appendHtmlEscaped
+    html,          // as appendHtmlEscaped
+};
+std::size_t escapedSize(Escape how, std::string_view s);
+struct Escaped {
+    std::size_t read = 0;
+    std::size_t written = 0;
+};
+// Writes the escaped form of as much of `s` as fits in `room` bytes at `to`;
+// a byte's escape is never split.
+Escaped escapeInto(Escape how, std::string_view s, char* to, std::size_t room);
 
 }  // namespace http::url

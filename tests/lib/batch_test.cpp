@@ -25,8 +25,8 @@ using http::detail::Connection;
 class Batch : public testing::Test {
 protected:
     // Room for a pipeliner's unread answers and another's buffer, but not
-    // also for the scratch of a redirect of a 20,000-byte target.
-    http::detail::ClientMemory memory_{512 * 1024, 1};
+    // also for the buffer and the stream of a redirect of a 20,000-byte target.
+    http::detail::ClientMemory memory_{288 * 1024, 1};
     int epollFd_ = epoll_create1(EPOLL_CLOEXEC);
     http::detail::Engine engine_{epollFd_, testkit::greetingRouter(), &memory_, 0};
     std::vector<int> clients_;

@@ -324,8 +324,10 @@ class Redirects(Attack):
         if not self.reading: time.sleep(1)
 
     def leave(self):
+        # A 301 of megabytes takes a while over loopback's small socket
+        # buffers: read until it is whole, as the readers do.
         for s, sent in self.held:
-            data, ended = read_all(s, 0.2)
+            data, ended = read_answers(s, sent, self.location, 20)
             self.record(sent, data, ended, self.location)
             s.close()
 

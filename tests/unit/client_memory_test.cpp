@@ -7,6 +7,7 @@
 // completes gives its bytes back.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -143,8 +144,8 @@ TEST_F(Budget, AnAnsweredConnectionIsNeverRefused) {
 
 class OutputBudget : public testing::Test {
 protected:
-    // Room for the scratch of one answer to a 22,000-byte target not in
-    // clean form, but not for that and another one's unread answer.
+    // Room for the buffer and the stream of one answer to a 120,000-byte
+    // target not in clean form, but not for that and another one's unread answer.
     http::detail::ClientMemory memory_{600 * 1024, 1};
     http::detail::MemoryDriver engine_{greetingRouter(), &memory_, 0};
 };
@@ -155,11 +156,11 @@ protected:
 // the 431, and the first client still reads its whole answer.
 TEST_F(OutputBudget, AnAnswerNotBegunNeverCutsAnotherOnesOutput) {
     auto* slow = engine_.open();
-    ASSERT_EQ(Outcome::keep, engine_.feedUnread(slow, dirtyGet(22000)));
-    EXPECT_GT(memory_.used(), 110000u) << "the unread answer is charged";
+    ASSERT_EQ(Outcome::keep, engine_.feedUnread(slow, dirtyGet(120000)));
+    EXPECT_GT(memory_.used(), 120000u) << "the unread answer is charged";
     auto* second = engine_.open();
     std::string out2;
-    EXPECT_EQ(Outcome::linger, engine_.feed(second, dirtyGet(22000), out2));
+    EXPECT_EQ(Outcome::linger, engine_.feed(second, dirtyGet(120000), out2));
     EXPECT_TRUE(sameBytes(tooLarge, out2));
     std::string out;
     EXPECT_EQ(Outcome::keep, engine_.feed(slow, std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n"), out));
@@ -254,14 +255,46 @@ TEST_F(OutputBudget, PipelinersThatNeverReadHoldNoMoreThanTheBudget) {
     EXPECT_LE(memory_.used(), 2 * memory_.chunk());
 }
 
-// The scratch of an answer to a huge target not in clean form is charged
-// before it is made: past the budget, the request is refused with the fixed
-// 431 answer instead of being answered with a redirect many times its size.
+// What making an answer to a huge target not in clean form holds is charged
+// before it is made: the target's parts and a piece of the answer. Past the
+// budget, beside the request's own buffer, the request is refused with the
+// fixed 431 answer.
 TEST_F(OutputBudget, AnAnswerTooLargeForTheBudgetIsRefused) {
     auto* c = engine_.open();
     std::string out;
-    EXPECT_EQ(Outcome::linger, engine_.feed(c, dirtyGet(30000), out));
+    EXPECT_EQ(Outcome::linger, engine_.feed(c, dirtyGet(250000), out));
     EXPECT_TRUE(sameBytes(tooLarge, out));
+    engine_.close(c);
+    EXPECT_LE(memory_.used(), 2 * memory_.chunk());
+}
+
+// A redirect longer than the budget is made a piece at a time as the client
+// reads it: unread, it holds a small part of its size; read, it comes whole,
+// exactly as a redirect made at once.
+TEST_F(OutputBudget, ARedirectLongerThanTheBudgetIsMadeAsItIsRead) {
+    const std::string target = "/a/../" + std::string(100000, '\xff') + "?" + std::string(20000, '&');
+    std::string location = "/";
+    for (int i = 0; i < 100000; ++i) location += "%FF";
+    std::string body = "<a href=\"" + location + "?";
+    for (int i = 0; i < 20000; ++i) body += "&amp;";
+    body += "\">Moved Permanently</a>.\n\n";
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    const std::string expected =
+        "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: " + location + "?" +
+        std::string(20000, '&') + "\r\nDate: <date>\r\nTransfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + body +
+        "\r\n0\r\n\r\n";
+    ASSERT_GT(expected.size(), memory_.limit());
+
+    auto* c = engine_.open();
+    ASSERT_EQ(Outcome::keep, engine_.feedUnread(c, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_LT(memory_.used(), memory_.limit() / 2) << "unread, it holds a part of its size";
+    std::string out;
+    EXPECT_EQ(Outcome::keep, engine_.feed(c, "", out));
+    EXPECT_TRUE(sameBytes(expected, maskDates(out)));
+    out.clear();
+    EXPECT_EQ(Outcome::keep, engine_.feed(c, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", out));
+    EXPECT_TRUE(sameBytes(hello11, maskDates(out)));
     engine_.close(c);
     EXPECT_LE(memory_.used(), 2 * memory_.chunk());
 }

@@ -42,17 +42,25 @@ std::string movedOther(std::string_view location) {
 
 // A body longer than the writer's buffer leaves before the router is done: no
 // Content-Length, so version 1.1 gets it chunked and version 1.0 until the close.
-std::string movedGetUnbuffered(std::string_view location, std::string_view status) {
+std::string movedGetUnbuffered(std::string_view location, std::string_view status, std::string_view href = {},
+                               std::string_view connection = {}) {
     std::string body = "<a href=\"";
-    body.append(location).append("\">Moved Permanently</a>.\n\n");
+    body.append(href.empty() ? location : href).append("\">Moved Permanently</a>.\n\n");
     std::string out(status);
     out.append(" 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: ").append(location);
     out.append("\r\nDate: <date>\r\n");
+    if (!connection.empty()) out.append("Connection: ").append(connection).append("\r\n");
     if (status == "HTTP/1.0") return out.append("\r\n").append(body);
     char size[16];
     std::snprintf(size, sizeof size, "%zx", body.size());
     out.append("Transfer-Encoding: chunked\r\n\r\n").append(size).append("\r\n").append(body);
     return out.append("\r\n0\r\n\r\n");
+}
+
+std::string repeat(std::string_view s, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out.append(s);
+    return out;
 }
 
 std::string get(std::string_view target) {
@@ -149,6 +157,36 @@ std::vector<Case> redirectCases() {
         {"LongBodyVersion10KeepAliveCloses",
          "GET //" + std::string(3000, 'a') + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
          movedGetUnbuffered("/" + std::string(3000, 'a'), "HTTP/1.0"), End::close},
+
+        // From 16 KiB of target on, a long answer is made a piece at a time as
+        // the client takes it: the same bytes as made at once, in order.
+        {"LongTargetLongAnswer", get("/x/../" + std::string(40000, 'a')),
+         movedGetUnbuffered("/" + std::string(40000, 'a'), "HTTP/1.1"), End::keep},
+        {"LongTargetEveryEscape",
+         get("/x/../" + std::string(20000, '\xff') + "/%2e/" + std::string(3000, '&') + "/%3C%22'?q=\xe9&<>\"'"),
+         movedGetUnbuffered(
+             "/" + repeat("%FF", 20000) + "/" + std::string(3000, '&') + "/%3C%22%27?q=%E9&<>\"'", "HTTP/1.1",
+             "/" + repeat("%FF", 20000) + "/" + repeat("&amp;", 3000) + "/%3C%22%27?q=\xe9&amp;&lt;&gt;&#34;&#39;"),
+         End::keep},
+        {"LongTargetAbsoluteForm",
+         "GET HTTP://Ex\xe4mple.COM:8080/./" + std::string(20000, 'b') + "?&\xff HTTP/1.1\r\nHost: x\r\n\r\n",
+         movedGetUnbuffered("http://Ex%E4mple.COM:8080/" + std::string(20000, 'b') + "?&%FF", "HTTP/1.1",
+                            "http://Ex\xe4mple.COM:8080/" + std::string(20000, 'b') + "?&amp;\xff"),
+         End::keep},
+        {"LongTargetHead", "HEAD //" + std::string(20000, 'c') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+         movedHead("/" + std::string(20000, 'c')), End::keep},
+        {"LongTargetPost", "POST //" + std::string(20000, 'c') + " HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+         movedOther("/" + std::string(20000, 'c')), End::keep, answerLast},
+        {"LongTargetVersion10", "GET //" + std::string(20000, 'd') + " HTTP/1.0\r\n\r\n",
+         movedGetUnbuffered("/" + std::string(20000, 'd'), "HTTP/1.0"), End::close},
+        {"LongTargetVersion10KeepAliveCloses",
+         "GET //" + std::string(20000, 'd') + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+         movedGetUnbuffered("/" + std::string(20000, 'd'), "HTTP/1.0"), End::close},
+        {"LongTargetClose", "GET //" + std::string(20000, 'e') + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+         movedGetUnbuffered("/" + std::string(20000, 'e'), "HTTP/1.1", {}, "close"), End::close},
+        {"LongTargetThenPipelined", get("//" + std::string(20000, 'f')) + get("/") + get("//g"),
+         movedGetUnbuffered("/" + std::string(20000, 'f'), "HTTP/1.1") + hello11 + movedGet("/g"), End::keep},
+        {"LongTargetShortCleanForm", get(repeat("/.", 10000) + "/h"), movedGet("/h"), End::keep},
 
         // Paths already clean reach the handler.
         {"CleanDots", get("/.../a..b/.c/d."), hello11, End::keep},
