@@ -146,15 +146,16 @@ void answerStar(ResponseWriter& w, const Request& r) {
     w.setStatus(400);
 }
 
-std::unique_ptr<detail::RedirectStream> route(const Router& routes, ResponseWriter& w, const Request& r,
-                                              std::string& scratch) {
+void route(const Router& routes, ResponseWriter& w, const Request& r, std::string& scratch,
+           std::unique_ptr<detail::RedirectStream>& stream) {
     if (redirects(r)) {
         if (r.target.size() >= streamedTarget) {
-            auto stream = std::make_unique<detail::RedirectStream>(r, hasAnchor(r));
+            stream = std::make_unique<detail::RedirectStream>(r, hasAnchor(r));
             if (stream->worthStreaming()) {
                 redirectFields(w, r, {});
-                return stream;
+                return;
             }
+            stream.reset();
         }
         std::string location;
         if (!r.scheme.empty()) {
@@ -165,15 +166,14 @@ std::unique_ptr<detail::RedirectStream> route(const Router& routes, ResponseWrit
         url::appendEscapedPath(location, url::clean(r.path));
         if (r.hasQuery) location.append("?").append(r.rawQuery);
         redirect(w, r, location, scratch);
-        return nullptr;
+        return;
     }
     Handler h = routes.match(r.path);
     if (h == nullptr) {
         notFound(w);
-    } else {
-        h(w, r);
+        return;
     }
-    return nullptr;
+    h(w, r);
 }
 
 }  // namespace router

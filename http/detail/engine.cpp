@@ -418,8 +418,9 @@ void Engine::close(Connection* c) {
 }
 
 void Engine::closeNow(Connection* c) {
-    // Its output must not reach the next connection.
+    // Its output must not reach the next connection, nor its stream.
     flow_.output().clear();
+    flow_.takeStream();
     end(c);
 }
 

@@ -117,8 +117,8 @@ struct Exchange {
         return !((status >= 100 && status <= 199) || status == 204 || status == 304);
     }
     // Completes the response once the handler has returned; an answer equal
-    // to the loop's last one is copied.
-    void finish() {
+    // to the loop's last one is copied. Inlined: it is most of a greeting.
+    [[gnu::always_inline]] void finish() {
         takeWrites();
         closeWrites();
         writer.exchange_ = nullptr;  // what the handler writes now is refused
@@ -130,14 +130,9 @@ struct Exchange {
         }
         complete();
     }
-    // Completes the head of an answer whose body, if `bodyFollows`, the
-    // caller sends after it as a body made after the handler returned; true
-    // when it is to be chunked.
-    bool finishHead(bool bodyFollows) {
-        if (!bodyFollows) {
-            finish();
-            return false;
-        }
+    // Completes the head of an answer whose body the caller sends after it,
+    // as one made after the handler returned; true when it is chunked.
+    bool finishHead() {
         takeWrites();
         closeWrites();
         writer.exchange_ = nullptr;

@@ -10,8 +10,8 @@ namespace http::detail {
 
 std::size_t RedirectStream::holdsFor(const Request& r) {
     constexpr std::size_t head = 2048;  // the head's rest: the serializer's fields
-    return sizeof(RedirectStream) + r.scheme.size() + 3 + r.authority.size() + r.path.size() + 1 +
-           r.rawQuery.size() + head + 2 * pieceBytes;
+    return sizeof(RedirectStream) + r.scheme.size() + 3 + r.authority.size() + r.path.size() + 1 + r.rawQuery.size() +
+           head + 2 * pieceBytes;
 }
 
 RedirectStream::RedirectStream(const Request& r, bool anchor) : hasQuery_(r.hasQuery), anchor_(anchor) {
@@ -31,7 +31,9 @@ void RedirectStream::takeHead(OutputBuffer& out, std::size_t headAt, bool chunke
     // The Location is the one field written here: every other rule of the
     // head stays the serializer's.
     constexpr std::string_view empty = "\r\nLocation: \r\n";
-    const std::size_t valueAt = headAt + out.view().substr(headAt).find(empty) + empty.size() - 2;
+    const std::size_t at = out.view().substr(headAt).find(empty);
+    if (at == std::string_view::npos) return;  // no piece: never reached
+    const std::size_t valueAt = headAt + at + empty.size() - 2;
     headRest_.assign(out.view().substr(valueAt));
     out.truncate(valueAt);
 

@@ -48,14 +48,7 @@ RequestFlow::RequestFlow(const Router& routes, Room& room, Shedder& shedder)
 }
 
 RequestFlow::Stop RequestFlow::processInput(Connection* c) {
-    const Stop stop = answerInput(c);
-    return stream_ != nullptr ? Stop::stream : stop;
-}
-
-RequestFlow::Stop RequestFlow::answerInput(Connection* c) {
     while (c->ending.due() == Outcome::keep) {
-        // A streamed answer's rest goes before any later one.
-        if (stream_ != nullptr) return Stop::stream;
         if (out_.size() >= outputBatchLimit) return Stop::batchFull;
         switch (c->phase) {
             case Phase::headers: {
@@ -73,11 +66,14 @@ RequestFlow::Stop RequestFlow::answerInput(Connection* c) {
                 c->scanned = 0;
                 if (!reserveScratch(c)) return Stop::input;
                 dispatch(c);
+                // A streamed answer's rest goes before any later one.
+                if (stream_ != nullptr) return Stop::stream;
                 if (c->start == c->end && c->phase == Phase::headers) return Stop::input;
                 break;
             }
             case Phase::body:
                 consumeBody(c);
+                if (stream_ != nullptr) return Stop::stream;
                 if (c->phase == Phase::body) return Stop::input;
                 break;
             case Phase::drain:
@@ -253,19 +249,28 @@ void RequestFlow::respond(Connection* c, Answer a) {
             if (target_ == router::Target::star) {
                 router::answerStar(writer_, req_);
             } else {
-                stream_ = router::route(routes_, writer_, req_, routeScratch_);
+                router::route(routes_, writer_, req_, routeScratch_, stream_);
             }
             break;
         case Answer::options: router::answerOptions(writer_); break;
         case Answer::expectationFailed: router::answerExpectationFailed(writer_); break;
     }
     if (stream_ != nullptr) {
-        const std::size_t headAt = out_.size();
-        const bool chunked = exchange_.finishHead(stream_->anchor());
-        stream_->takeHead(out_, headAt, chunked);
+        finishStreamed();
         return;
     }
     exchange_.finish();
+}
+
+// The head the serializer completes goes first; the stream takes it over.
+void RequestFlow::finishStreamed() {
+    const std::size_t headAt = out_.size();
+    if (!stream_->anchor()) {
+        exchange_.finish();
+        stream_->takeHead(out_, headAt, false);
+        return;
+    }
+    stream_->takeHead(out_, headAt, exchange_.finishHead());
 }
 
 void RequestFlow::answer(Connection* c, Answer a) {

@@ -75,7 +75,6 @@ private:
 
     void shrinkScratch();
     Stop processInput(Connection* c);
-    Stop answerInput(Connection* c);
     // Almost every answer needs none.
     bool reserveScratch(Connection* c) {
         const std::size_t bytes = router::answerScratch(req_);
@@ -93,6 +92,7 @@ private:
     void consumeDrain(Connection* c);
     void restoreRequest(Connection* c);
     void respond(Connection* c, Answer a);
+    [[gnu::noinline]] void finishStreamed();
     void answer(Connection* c, Answer a);
     void moveToNextRequest(Connection* c);
 

@@ -30,10 +30,10 @@ Target classify(const Request& r);
 void answerOptions(ResponseWriter& w);
 
 // For Target::path. `scratch` holds the Location and the anchor while needed.
-// A redirect too long to make at once is returned as a stream: its fields
-// are set, with the Location left empty for the stream to write.
-std::unique_ptr<detail::RedirectStream> route(const Router& routes, ResponseWriter& w, const Request& r,
-                                              std::string& scratch);
+// A redirect too long to make at once is left in `stream`: its fields are
+// set, with the Location empty for the stream to write.
+void route(const Router& routes, ResponseWriter& w, const Request& r, std::string& scratch,
+           std::unique_ptr<detail::RedirectStream>& stream);
 
 // The answer for a request of Target::star: 400, and the connection ends.
 void answerStar(ResponseWriter& w, const Request& r);
