@@ -35,8 +35,8 @@ work=$root/build-vm
 
 # name | bed's words | pod MiB. The canary's pod is large enough for four
 # 301s of 1 MiB 0xff targets at once (a quarter of the pod is the clients'
-# budget, and each such 301 is charged 40 MiB today): the case measures the
-# loop, not the budget.
+# budget; each such request holds about 3.2 MiB while it is answered): the
+# case measures the loop, not the budget.
 cases_table() {
   cat <<'TABLE'
 slow8 slow 8 | 32
