@@ -196,7 +196,7 @@ bool Engine::flushPending(Connection* c) {
         // The next piece joins the unsent rest, so sends stay large; a turn
         // makes a bounded part.
         if (p->stream != nullptr && p->rest().size() < RedirectStream::pieceBytes && made < RedirectStream::turnBytes) {
-            p->bytes.eraseFront(p->off);
+            if (p->off > 0) p->bytes.eraseFront(p->off);
             p->off = 0;
             const std::size_t before = p->bytes.size();
             if (p->stream->produce(p->bytes, RedirectStream::pieceBytes)) p->stream.reset();
