@@ -90,9 +90,13 @@ std::string_view RequestFlow::refusal(Connection* c, parser::Refusal r) {
     return texts::refusal(r);
 }
 
-// Charges a huge redirect's scratch first; without it the request is refused
-// as a header block too large.
-bool RequestFlow::holdScratch(Connection* c, std::size_t bytes) {
+void RequestFlow::refuse(Connection* c, parser::Refusal r) { out_.append(refusal(c, r)); }
+
+// Almost every answer needs no scratch. A huge redirect's is charged first;
+// without it the request is refused as a header block too large.
+bool RequestFlow::reserveScratch(Connection* c) {
+    const std::size_t bytes = router::answerScratch(req_);
+    if (bytes == 0) return true;
     // It fills its socket's buffers too.
     if (room_.holdScratch(c, bytes + room_.kernelShare(), shedder_) == Room::Verdict::ok) return true;
     refuse(c, parser::Refusal::headersTooLarge);

@@ -57,7 +57,7 @@ public:
     // Every refusal's fixed answer, the engine's too; the caller sends it and
     // the connection ends.
     static std::string_view refusal(Connection* c, parser::Refusal r);
-    void refuse(Connection* c, parser::Refusal r) { out_.append(refusal(c, r)); }
+    void refuse(Connection* c, parser::Refusal r);
 
     void startTurn() { date_.refresh(); }
     OutputBuffer& output() { return out_; }
@@ -71,12 +71,7 @@ private:
 
     void shrinkScratch();
     Stop processInput(Connection* c);
-    // Almost every answer needs none.
-    bool reserveScratch(Connection* c) {
-        const std::size_t bytes = router::answerScratch(req_);
-        return bytes == 0 || holdScratch(c, bytes);
-    }
-    bool holdScratch(Connection* c, std::size_t bytes);
+    bool reserveScratch(Connection* c);
     void dispatch(Connection* c);
     void refuseExpectation(Connection* c, bool hasBody);
     void beginOptionsBody(Connection* c);
