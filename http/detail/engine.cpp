@@ -68,18 +68,7 @@ void Engine::runReady() {
 }
 
 void Engine::endBatch() {
-    Connection* c = ended_.takeAll();
-    while (c != nullptr) {
-        Connection* next = c->lingerNext;
-        // Still queued: runReady passes it over first.
-        if (c->queued) {
-            ended_.push(c);
-        } else {
-            c->lingerNext = nullptr;
-            release(c);
-        }
-        c = next;
-    }
+    scheduler_.endBatch([this](Connection* c) { release(c); });
 }
 
 // Answer scratch lasts one turn: by its end the answers are sent or pending.
@@ -381,7 +370,6 @@ void Engine::closeNow(Connection* c) {
 // batch, the ready queue or the caller may still name it after it ends.
 void Engine::end(Connection* c) {
     if (c->phase == Phase::closed) return;
-    if (c->phase == Phase::linger) scheduler_.forget(c);
     c->io.close();
     room_.dropBuffer(c);
     dropPending(c);
@@ -389,7 +377,7 @@ void Engine::end(Connection* c) {
     c->phase = Phase::closed;
     c->ending.carriedOut();
     load_.fetch_sub(1, std::memory_order_relaxed);
-    if (!c->callerOwned) ended_.push(c);
+    scheduler_.retire(c);
 }
 
 void Engine::release(Connection* c) {

@@ -12,7 +12,6 @@
 
 #include "http/detail/client_memory.hpp"
 #include "http/detail/connection.hpp"
-#include "http/detail/fifo.hpp"
 #include "http/detail/request_flow.hpp"
 #include "http/detail/room.hpp"
 #include "http/detail/scheduler.hpp"
@@ -39,9 +38,7 @@ public:
     // Another turn for each connection that used up its last one.
     void runReady();
     bool hasReady() const { return scheduler_.hasReady(); }
-    // After each event batch: ended records go back to the spares only now,
-    // as a later event of the batch may still name one and must find it
-    // closed, not reused.
+    // After each event batch: ended records go back to the spares only now.
     void endBatch();
     // Another loop saw this loop's largest holder at `seen` bytes: sheds it
     // unless it now holds less, then publishes the largest again.
@@ -95,8 +92,6 @@ private:
     // fields written on every request.
     alignas(64) std::atomic<int> load_{0};
     alignas(64) std::vector<Connection*> spare_;
-    // Ended in this batch; kept from the spares until endBatch.
-    Fifo<Connection, &Connection::lingerNext> ended_;
 };
 
 }  // namespace http::detail
