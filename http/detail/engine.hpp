@@ -12,8 +12,8 @@
 
 #include "http/detail/client_memory.hpp"
 #include "http/detail/connection.hpp"
+#include "http/detail/memory_share.hpp"
 #include "http/detail/request_flow.hpp"
-#include "http/detail/room.hpp"
 #include "http/detail/scheduler.hpp"
 #include "http/http.hpp"
 
@@ -70,7 +70,6 @@ private:
     bool sendOut(Connection* c);
     bool flushPending(Connection* c);
     bool appendPending(Connection* c, std::string_view bytes, bool owed = false);
-    void dropPending(Connection* c);
     void beginLinger(Connection* c);
     void discardWhileLingering(Connection* c);
     void closeNow(Connection* c);
@@ -84,7 +83,7 @@ private:
 
     int epollFd_;
     Sheds sheds_;
-    Room room_;
+    MemoryShare share_;
     Scheduler scheduler_;
     RequestFlow flow_;
 

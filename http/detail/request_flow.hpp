@@ -10,8 +10,8 @@
 #include "http/detail/connection.hpp"
 #include "http/detail/date.hpp"
 #include "http/detail/exchange.hpp"
+#include "http/detail/memory_share.hpp"
 #include "http/detail/parser.hpp"
-#include "http/detail/room.hpp"
 #include "http/detail/router.hpp"
 #include "http/http.hpp"
 
@@ -43,11 +43,11 @@ public:
         batchFull,  // enough output waits to be sent first
     };
 
-    RequestFlow(const Router& routes, Room& room, Shedder& shedder);
+    RequestFlow(const Router& routes, MemoryShare& share, Shedder& shedder);
 
     // Inline: most turns begin with no input.
     Stop process(Connection* c) {
-        if (c->phase == Phase::headers && c->start == c->end) return Stop::input;
+        if (c->phase == Phase::headers && c->in.empty()) return Stop::input;
         return processInput(c);
     }
     // `c`'s peer sent its last byte. True when an answer is still to be sent;
@@ -63,7 +63,7 @@ public:
     OutputBuffer& output() { return out_; }
     // Gives back the turn's answer scratch, and storage grown for it.
     void settleScratch() {
-        if (room_.releaseScratch()) shrinkScratch();
+        if (share_.releaseScratch()) shrinkScratch();
     }
 
 private:
@@ -87,7 +87,7 @@ private:
     void moveToNextRequest(Connection* c);
 
     const Router& routes_;
-    Room& room_;
+    MemoryShare& share_;
     Shedder& shedder_;
 
     Request req_;

@@ -92,7 +92,7 @@ private:
     Fifo<Connection, &Connection::readyNext> ready_;
     Fifo<Connection, &Connection::lingerNext> lingering_;
     Fifo<Connection, &Connection::lingerNext> ended_;  // never lingering too
-    std::size_t turnRead_ = 0;  // read in the current turn
+    std::size_t turnRead_ = 0;                         // read in the current turn
     std::int64_t nowMs_ = 0;
 };
 
