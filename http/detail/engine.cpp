@@ -71,9 +71,12 @@ void Engine::endBatch() {
     scheduler_.endBatch([this](Connection* c) { release(c); });
 }
 
-// Answer scratch lasts one turn: by its end the answers are sent or pending.
+// What a connection keeps between turns is settled as its turn ends: no
+// idle input buffer, unless it yielded and comes back soon, and no answer
+// scratch, as the answers are sent or pending by then.
 void Engine::drive(Connection* c) {
     turn(c);
+    if (!c->queued) share_.releaseIfIdle(c);
     flow_.settleScratch();
 }
 
@@ -111,15 +114,12 @@ void Engine::drive(Connection* c) {
             return;
         }
         // Most turns end here: the socket is read dry and answered.
-        if (!c->readable) {
-            share_.releaseIfIdle(c);
-            return;
-        }
+        if (!c->readable) return;
         if (!fill(c)) return;
     }
 }
 
-// False when there is no input for now or the connection ended.
+// False when the connection waits for memory or ended.
 bool Engine::fill(Connection* c) {
     switch (share_.spaceToRead(c, *this)) {
         case MemoryShare::Verdict::ok: break;
@@ -142,7 +142,7 @@ bool Engine::fill(Connection* c) {
     }
     c->readable = false;
     switch (r.io) {
-        case Transport::Io::wouldBlock: share_.releaseIfIdle(c); return false;
+        case Transport::Io::wouldBlock: return true;  // ends the turn as a short read does
         case Transport::Io::ended:
             if (flow_.endOfInput(c)) return true;
             closeNow(c);
@@ -162,8 +162,6 @@ bool Engine::sendOut(Connection* c) {
         }
         if (r.io == Transport::Io::wouldBlock && appendPending(c, rest)) {
             out.clear();
-            // Output waits: no empty input buffer is held as well.
-            share_.releaseIfIdle(c);
             return false;
         }
         // The client is gone or its output can't be kept: only this one ends.
