@@ -57,7 +57,7 @@ struct InputCursor {
         start = 0;
         return true;
     }
-    // Copies the input to `bigger`, which it reads from now on; returns the old buffer.
+    // Returns the old buffer.
     InputBuffer* moveTo(InputBuffer* bigger) {
         std::memcpy(bigger->data, buffer->data, end);
         InputBuffer* old = buffer;
@@ -79,7 +79,6 @@ struct InputCursor {
         start += headerLen;
         headerLen = 0;
     }
-    // The body's bytes behind the kept header block, and taking them out.
     std::string_view body() const {
         return std::string_view(buffer->data + start + headerLen, end - start - headerLen);
     }

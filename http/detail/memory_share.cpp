@@ -16,6 +16,13 @@ bool BudgetAccount::charge(std::size_t bytes, bool growing) {
     return true;
 }
 
+bool BudgetAccount::chargeDrawn(std::size_t bytes) {
+    if (memory_ == nullptr) return true;
+    if (held_ + bytes > granted_) return false;
+    held_ += bytes;
+    return true;
+}
+
 void BudgetAccount::chargeAnyway(std::size_t bytes) {
     if (memory_ == nullptr) return;
     if (held_ + bytes > granted_) {
@@ -39,6 +46,13 @@ void BudgetAccount::uncharge(std::size_t bytes) {
     if (memory_ == nullptr) return;
     held_ -= bytes;
     if (granted_ - held_ > 2 * memory_->chunk()) giveBackSpare();
+}
+
+bool BudgetAccount::unchargeDrawn(std::size_t bytes) {
+    if (memory_ == nullptr) return true;
+    if (granted_ - held_ + bytes > 2 * memory_->chunk()) return false;
+    held_ -= bytes;
+    return true;
 }
 
 // Takes at least `need` more bytes of the budget: whole chunks while there
@@ -141,8 +155,20 @@ void MemoryShare::releaseIfIdle(Connection* c) {
     }
 }
 
+// Mostly a plain buffer back to the spares, the chunks kept drawn.
 void MemoryShare::dropBuffer(Connection* c) {
-    if (c->in.buffer == nullptr) return;
+    InputBuffer* b = c->in.buffer;
+    if (b == nullptr) return;
+    if (c->heavyAt < 0 && b->capacity == InputBuffer::defaultSize && spares_ < keptBuffers &&
+        account_.unchargeDrawn(b->mapped)) {
+        c->in.detach();
+        spare_[spares_++] = b;
+        return;
+    }
+    dropBufferAny(c);
+}
+
+[[gnu::noinline]] void MemoryShare::dropBufferAny(Connection* c) {
     InputBuffer* b = c->in.detach();
     account_.uncharge(b->mapped);
     giveBuffer(b);

@@ -32,17 +32,14 @@ public:
     // False when the budget has no room; `growing`: past the plain size.
     bool charge(std::size_t bytes, bool growing = false);
     // Within the chunks already drawn: no call out, so no stack frame.
-    bool chargeDrawn(std::size_t bytes) {
-        if (memory_ == nullptr) return true;
-        if (held_ + bytes > granted_) return false;
-        held_ += bytes;
-        return true;
-    }
+    bool chargeDrawn(std::size_t bytes);
+    void uncharge(std::size_t bytes);
+    // False, changing nothing, when chunks would be given back.
+    bool unchargeDrawn(std::size_t bytes);
     // For bytes that already exist, whatever the budget says.
     void chargeAnyway(std::size_t bytes);
     // Up to an eighth past the budget; false when even that is full.
     bool chargePast(std::size_t bytes);
-    void uncharge(std::size_t bytes);
 
     ClientMemory* memory() const { return memory_; }
     int loop() const { return loop_; }
@@ -122,6 +119,7 @@ private:
     // Few spares: a keep-alive connection holds a buffer only while a request is in flight.
     static constexpr std::size_t keptBuffers = 16;
     Verdict spaceToReadAny(Connection* c, Shedder& shedder);
+    void dropBufferAny(Connection* c);
     // nullptr when the system has no memory. The caller charges its bytes first.
     InputBuffer* takeBuffer();
     void giveBuffer(InputBuffer* b);
