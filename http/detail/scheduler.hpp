@@ -91,7 +91,7 @@ public:
 private:
     Fifo<Connection, &Connection::readyNext> ready_;
     Fifo<Connection, &Connection::lingerNext> lingering_;
-    Fifo<Connection, &Connection::lingerNext> ended_;  // never lingering too
+    Fifo<Connection, &Connection::lingerNext> ended_;  // a record is never in both
     std::size_t turnRead_ = 0;                         // read in the current turn
     std::int64_t nowMs_ = 0;
 };
