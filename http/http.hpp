@@ -35,9 +35,8 @@ private:
 // Writes `text` and a line feed to standard output in one write.
 void println(std::string_view text);
 
-namespace detail {
-struct Exchange;
-}
+// The library's serializer, the only way into a writer's and a header's insides.
+class WriterAccess;
 
 // Names in canonical form ("Content-Type"), written sorted. clear() keeps the
 // storage for the next response.
@@ -58,7 +57,7 @@ public:
     const Field* end() const { return fields_.data() + used_; }
 
 private:
-    friend struct detail::Exchange;
+    friend class WriterAccess;
     std::vector<Field> fields_;  // spare from used_ on
     std::size_t used_ = 0;
 };
@@ -149,17 +148,17 @@ public:
     void setStatus(int status);
     // A write that fits the buffer is a plain copy, inlined.
     WriteResult write(std::string_view bytes) {
-        if (bytes.size() - 1 < room_) {
+        if (bytes.size() - 1 < spaceLeft_) {
             copyShort(next_, bytes.data(), bytes.size());
             next_ += bytes.size();
-            room_ -= bytes.size();
+            spaceLeft_ -= bytes.size();
             return {bytes.size(), {}};
         }
         return writeMore(bytes);
     }
 
 private:
-    friend struct detail::Exchange;
+    friend class WriterAccess;
     friend WriteResult fprintf(ResponseWriter& w, std::string_view format);
     WriteResult writeMore(std::string_view bytes);
     static WriteResult printPercent(ResponseWriter& w, std::string_view format);
@@ -198,10 +197,10 @@ private:
     }
 
     Header header_;
-    detail::Exchange* exchange_ = nullptr;
+    WriterAccess* exchange_ = nullptr;  // the answer being made, if any
     // The free part of the body buffer; 0 when every write must go out of line.
     char* next_ = nullptr;
-    std::size_t room_ = 0;
+    std::size_t spaceLeft_ = 0;
 };
 
 // A format without arguments: "%%" writes one '%', every other byte (a lone '%'

@@ -33,7 +33,7 @@ struct PendingOutput {
     std::size_t off = 0;      // bytes already sent
     std::size_t charged = 0;  // budget bytes held: record, storage, kernel's share
     std::size_t kernel = 0;   // what a socket's full buffers hold
-    // The rest of a long answer, made into `bytes` once they are sent.
+    // Makes the rest of a long answer into `bytes`.
     std::unique_ptr<RedirectStream> stream;
 
     std::string_view rest() const { return bytes.view().substr(off); }
@@ -58,11 +58,7 @@ struct Connection {
     bool queued = false;        // in the ready queue
     std::int32_t heavyAt = -1;  // index among the heavy holders, or -1
     Persistence persistence;
-    InputBuffer* in = nullptr;
-    std::uint32_t start = 0;  // live input is in->data[start, end)
-    std::uint32_t end = 0;
-    std::uint32_t scanned = 0;    // the parser's progress in the header block
-    std::uint32_t headerLen = 0;  // in Phase::body, the header block at start
+    InputCursor in;               // a borrowed buffer, while input is read
     std::uint32_t heldBytes = 0;  // budget bytes held, as last counted
     BodyReader body;
     PendingOutput* pending = nullptr;
@@ -70,13 +66,10 @@ struct Connection {
     Connection* readyNext = nullptr;
     std::int64_t lingerDeadline = 0;
 
-    std::string_view input() const {
-        return in == nullptr ? std::string_view() : std::string_view(in->data + start, end - start);
-    }
     // Part of a request is read and not answered yet: a header block begun,
     // or a request waiting for its body.
     bool unfinishedRequest() const {
-        return phase == Phase::body || (phase == Phase::headers && ending.due() == Outcome::keep && start < end);
+        return phase == Phase::body || (phase == Phase::headers && ending.due() == Outcome::keep && !in.empty());
     }
 };
 static_assert(sizeof(Connection) <= 136, "a connection's record grew");

@@ -14,7 +14,7 @@
 namespace http::detail {
 
 Engine::Engine(int epollFd, const Router& routes, ClientMemory* memory, int loop)
-    : epollFd_(epollFd), room_(memory, loop), flow_(routes, room_, *this) {}
+    : epollFd_(epollFd), share_(memory, loop), flow_(routes, share_, *this) {}
 
 Engine::~Engine() {
     for (Connection* c : spare_) delete c;
@@ -68,23 +68,15 @@ void Engine::runReady() {
 }
 
 void Engine::endBatch() {
-    Connection* c = ended_.takeAll();
-    while (c != nullptr) {
-        Connection* next = c->lingerNext;
-        // Still queued: runReady passes it over first.
-        if (c->queued) {
-            ended_.push(c);
-        } else {
-            c->lingerNext = nullptr;
-            release(c);
-        }
-        c = next;
-    }
+    scheduler_.endBatch([this](Connection* c) { release(c); });
 }
 
-// Answer scratch lasts one turn: by its end the answers are sent or pending.
+// What a connection keeps between turns is settled as its turn ends: no
+// idle input buffer, unless it yielded and comes back soon, and no answer
+// scratch, as the answers are sent or pending by then.
 void Engine::drive(Connection* c) {
     turn(c);
+    if (!c->queued) share_.releaseIfIdle(c);
     flow_.settleScratch();
 }
 
@@ -126,38 +118,35 @@ void Engine::drive(Connection* c) {
             return;
         }
         // Most turns end here: the socket is read dry and answered.
-        if (!c->readable) {
-            room_.releaseIfIdle(c);
-            return;
-        }
+        if (!c->readable) return;
         if (!fill(c)) return;
     }
 }
 
-// False when there is no input for now or the connection ended.
+// False when the connection waits for memory or ended.
 bool Engine::fill(Connection* c) {
-    switch (room_.makeRoom(c, *this)) {
-        case Room::Verdict::ok: break;
-        case Room::Verdict::wait: scheduler_.yield(c); return false;
-        case Room::Verdict::refused:
+    switch (share_.spaceToRead(c, *this)) {
+        case MemoryShare::Verdict::ok: break;
+        case MemoryShare::Verdict::wait: scheduler_.yield(c); return false;
+        case MemoryShare::Verdict::refused:
             // Its request holds the most: refused as a header block too large.
             flow_.refuse(c, parser::Refusal::headersTooLarge);
             return true;
-        case Room::Verdict::failed: closeNow(c); return false;
+        case MemoryShare::Verdict::failed: closeNow(c); return false;
     }
-    const std::uint32_t room = c->in->capacity - c->end;
-    const Transport::Result r = c->io.read(c->in->data + c->end, room);
+    const std::uint32_t space = c->in.spaceLeft();
+    const Transport::Result r = c->io.read(c->in.space(), space);
     if (r.io == Transport::Io::ok) {
-        c->end += static_cast<std::uint32_t>(r.bytes);
+        c->in.filled(r.bytes);
         scheduler_.countRead(r.bytes);
         // A short read emptied the socket, unless the peer is done and its
         // end of input is still to be read.
-        if (r.bytes < room && !c->peerDone) c->readable = false;
+        if (r.bytes < space && !c->peerDone) c->readable = false;
         return true;
     }
     c->readable = false;
     switch (r.io) {
-        case Transport::Io::wouldBlock: room_.releaseIfIdle(c); return false;
+        case Transport::Io::wouldBlock: return true;  // ends the turn as a short read does
         case Transport::Io::ended:
             if (flow_.endOfInput(c)) return !flow_.hasStream() || adoptStream(c);
             closeNow(c);
@@ -177,8 +166,6 @@ bool Engine::sendOut(Connection* c) {
         }
         if (r.io == Transport::Io::wouldBlock && appendPending(c, rest)) {
             out.clear();
-            // Output waits: no empty input buffer is held as well.
-            room_.releaseIfIdle(c);
             return false;
         }
         // The client is gone or its output can't be kept: only this one ends.
@@ -215,20 +202,21 @@ bool Engine::flushPending(Connection* c) {
         if (r.io == Transport::Io::failed) closeNow(c);
         return false;
     }
-    dropPending(c);
+    share_.dropOutput(c);
     setInterest(c, inputInterest);
     return true;
 }
 
-// Keeps `bytes` after what already waits, charged to the budget. False when
-// there is no room and `c` holds the most; an `owed` refusal is kept anyway.
-bool Engine::appendPending(Connection* c, std::string_view bytes, bool owed) {
+// Keeps `bytes`, then what `stream` makes, after what already waits, charged
+// to the budget. False when there is no room and `c` holds the most; an
+// `owed` refusal is kept anyway.
+bool Engine::appendPending(Connection* c, std::string_view bytes, bool owed, std::unique_ptr<RedirectStream> stream) {
     const bool first = c->pending == nullptr;
     if (first) {
         c->pending = new (std::nothrow) PendingOutput;
         if (c->pending == nullptr) return false;
         // An owed refusal is small and ends its connection: no kernel share.
-        if (!owed && c->io.fd() >= 0) c->pending->kernel = room_.kernelShare();
+        if (!owed && c->io.fd() >= 0) c->pending->kernel = share_.kernelShare();
     }
     PendingOutput* p = c->pending;
     OutputBuffer& out = flow_.output();
@@ -246,11 +234,15 @@ bool Engine::appendPending(Connection* c, std::string_view bytes, bool owed) {
         }
         p->bytes.append(bytes);
     }
+    if (stream != nullptr) {
+        p->bytes.reserve(p->bytes.size() + 2 * RedirectStream::pieceBytes);
+        p->stream = std::move(stream);
+    }
     if (!chargePending(c, owed)) {
-        dropPending(c);
+        share_.dropOutput(c);
         return false;
     }
-    room_.retrack(c);
+    share_.retrack(c);
     if (first) setInterest(c, outputInterest);
     return true;
 }
@@ -260,16 +252,18 @@ bool Engine::appendPending(Connection* c, std::string_view bytes, bool owed) {
 bool Engine::chargePending(Connection* c, bool owed) {
     PendingOutput* p = c->pending;
     const std::size_t more = p->cost() > p->charged ? p->cost() - p->charged : 0;
-    const std::size_t fromScratch = owed ? 0 : room_.takeScratch(more);
+    const std::size_t fromScratch = owed ? 0 : share_.takeScratch(more);
     p->charged += fromScratch;
     const std::size_t need = more - fromScratch;
     if (need == 0) return true;
     if (owed) {
-        room_.chargeAnyway(need);
+        share_.account().chargeAnyway(need);
     } else {
         // Made bytes can't wait for another loop to shed: a little past the budget.
-        const Room::Verdict v = room_.admit(c, need, true, *this);
-        if (v != Room::Verdict::ok && !(v == Room::Verdict::wait && room_.chargePast(need))) return false;
+        const MemoryShare::Verdict v = share_.admit(c, need, true, *this);
+        if (v != MemoryShare::Verdict::ok && !(v == MemoryShare::Verdict::wait && share_.account().chargePast(need))) {
+            return false;
+        }
     }
     p->charged += need;
     return true;
@@ -278,31 +272,13 @@ bool Engine::chargePending(Connection* c, bool owed) {
 // The head in the loop's output waits with the stream, to leave with its
 // first piece.
 bool Engine::adoptStream(Connection* c) {
-    std::unique_ptr<RedirectStream> stream = flow_.takeStream();
     OutputBuffer& out = flow_.output();
-    if (!appendPending(c, out.view())) {
+    if (!appendPending(c, out.view(), false, flow_.takeStream())) {
         closeNow(c);
         return false;
     }
     out.clear();
-    PendingOutput* p = c->pending;
-    p->bytes.reserve(p->bytes.size() + 2 * RedirectStream::pieceBytes);
-    p->stream = std::move(stream);
-    if (!chargePending(c, false)) {
-        closeNow(c);
-        return false;
-    }
-    room_.retrack(c);
-    room_.releaseIfIdle(c);
     return true;
-}
-
-void Engine::dropPending(Connection* c) {
-    if (c->pending == nullptr) return;
-    room_.uncharge(c->pending->charged);
-    delete c->pending;
-    c->pending = nullptr;
-    room_.retrack(c);
 }
 
 // Level-triggered, and input only while no output waits: a slow reader's
@@ -328,9 +304,8 @@ void Engine::shed(Connection* v) {
         end(v);
     } else if (v->unfinishedRequest()) {
         ++sheds_.refused;
-        room_.dropBuffer(v);
+        share_.dropBuffer(v);
         v->phase = Phase::headers;
-        v->headerLen = 0;
         // Unfinished request: 431, then the half-close. Owed, so kept past the budget.
         if (!appendPending(v, RequestFlow::refusal(v, parser::Refusal::headersTooLarge), true)) {
             end(v);
@@ -340,16 +315,16 @@ void Engine::shed(Connection* v) {
     } else {
         // Already answered; what it still sends is only dropped: half-closed.
         ++sheds_.halfClosed;
-        room_.dropBuffer(v);
+        share_.dropBuffer(v);
         v->ending.afterOutput(Outcome::linger);
         scheduler_.yield(v);
     }
 }
 
 void Engine::shedLargest(std::uint32_t seen) {
-    Connection* v = room_.largest();
+    Connection* v = share_.largest();
     if (v != nullptr && v->heldBytes >= seen) shed(v);
-    room_.publishLargest();
+    share_.publishLargest();
 }
 
 // Only heavy holders are candidates: any other holds just a small receive
@@ -360,7 +335,7 @@ void Engine::shedForKernel(std::uint64_t excess) {
         std::uint64_t bytes;
     };
     std::vector<Holder> holders;
-    for (Connection* c : room_.heavyHolders()) {
+    for (Connection* c : share_.heavyHolders()) {
         const int fd = c->io.fd();
         if (fd < 0) continue;
         int unsent = 0, unread = 0;
@@ -384,7 +359,7 @@ void Engine::beginLinger(Connection* c) {
     c->ending.carriedOut();
     c->phase = Phase::linger;
     scheduler_.linger(c);
-    room_.dropBuffer(c);
+    share_.dropBuffer(c);
     discardWhileLingering(c);
 }
 
@@ -428,15 +403,12 @@ void Engine::closeNow(Connection* c) {
 // batch, the ready queue or the caller may still name it after it ends.
 void Engine::end(Connection* c) {
     if (c->phase == Phase::closed) return;
-    if (c->phase == Phase::linger) scheduler_.forget(c);
     c->io.close();
-    room_.dropBuffer(c);
-    dropPending(c);
-    if (c->heavyAt >= 0) room_.retrack(c);
+    share_.dropAll(c);
     c->phase = Phase::closed;
     c->ending.carriedOut();
     load_.fetch_sub(1, std::memory_order_relaxed);
-    if (!c->callerOwned) ended_.push(c);
+    scheduler_.retire(c);
 }
 
 void Engine::release(Connection* c) {

@@ -7,14 +7,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "http/detail/client_memory.hpp"
 #include "http/detail/connection.hpp"
-#include "http/detail/fifo.hpp"
+#include "http/detail/memory_share.hpp"
 #include "http/detail/request_flow.hpp"
-#include "http/detail/room.hpp"
 #include "http/detail/scheduler.hpp"
 #include "http/http.hpp"
 
@@ -39,9 +39,7 @@ public:
     // Another turn for each connection that used up its last one.
     void runReady();
     bool hasReady() const { return scheduler_.hasReady(); }
-    // After each event batch: ended records go back to the spares only now,
-    // as a later event of the batch may still name one and must find it
-    // closed, not reused.
+    // After each event batch: ended records go back to the spares only now.
     void endBatch();
     // Another loop saw this loop's largest holder at `seen` bytes: sheds it
     // unless it now holds less, then publishes the largest again.
@@ -72,10 +70,10 @@ private:
     bool fill(Connection* c);
     bool sendOut(Connection* c);
     bool flushPending(Connection* c);
-    bool appendPending(Connection* c, std::string_view bytes, bool owed = false);
+    bool appendPending(Connection* c, std::string_view bytes, bool owed = false,
+                       std::unique_ptr<RedirectStream> stream = nullptr);
     bool chargePending(Connection* c, bool owed);
     bool adoptStream(Connection* c);
-    void dropPending(Connection* c);
     void beginLinger(Connection* c);
     void discardWhileLingering(Connection* c);
     void closeNow(Connection* c);
@@ -89,7 +87,7 @@ private:
 
     int epollFd_;
     Sheds sheds_;
-    Room room_;
+    MemoryShare share_;
     Scheduler scheduler_;
     RequestFlow flow_;
 
@@ -97,8 +95,6 @@ private:
     // fields written on every request.
     alignas(64) std::atomic<int> load_{0};
     alignas(64) std::vector<Connection*> spare_;
-    // Ended in this batch; kept from the spares until endBatch.
-    Fifo<Connection, &Connection::lingerNext> ended_;
 };
 
 }  // namespace http::detail

@@ -48,7 +48,7 @@ WriteResult Exchange::writeMore(std::string_view bytes) {
 }
 
 void Exchange::shrinkScratch(ResponseWriter& w, std::size_t keep) {
-    for (Header::Field& f : w.header_.fields_) {
+    for (Header::Field& f : fieldsOf(w.header())) {
         if (f.value.capacity() > keep) std::string().swap(f.value);
         if (f.name.capacity() > keep) std::string().swap(f.name);
     }
@@ -61,12 +61,12 @@ WriteResult Exchange::writeAny(std::string_view p) {
     const std::size_t n = p.size();
     // What overflows the body buffer is sent before the handler is done, so
     // without a Content-Length.
-    while (p.size() > body_.room()) {
+    while (p.size() > body_.spaceLeft()) {
         if (body_.empty()) {
             appendBody(p);
             return {n, {}};
         }
-        const std::size_t fits = body_.room();
+        const std::size_t fits = body_.spaceLeft();
         body_.append(p.substr(0, fits));
         p.remove_prefix(fits);
         appendBody(body_.view());
@@ -142,7 +142,7 @@ void Exchange::writeHead(bool handlerDone, std::string_view firstBytes) {
 // A valid Content-Length of the handler's, or the length of a body that is
 // whole in the buffer.
 void Exchange::planLength(HeadPlan& plan, bool handlerDone, std::string_view firstBytes) {
-    Header& h = writer.header_;
+    Header& h = writer.header();
     plan.te = h.get("Transfer-Encoding");
     plan.hasTE = plan.te != nullptr && !plan.te->empty();
     const std::string* declared = h.get("Content-Length");
@@ -158,7 +158,7 @@ void Exchange::planLength(HeadPlan& plan, bool handlerDone, std::string_view fir
 }
 
 void Exchange::planPersistence(HeadPlan& plan) {
-    Header& h = writer.header_;
+    Header& h = writer.header();
     plan.own = h.get("Connection");
     // RFC 9110, 7.6.1: connection options are tokens, matched in any case.
     plan.ownCloses = plan.own != nullptr && ascii::hasToken(*plan.own, "close");
@@ -187,7 +187,7 @@ void Exchange::planPersistence(HeadPlan& plan) {
 // The body's type and framing (RFC 9112, 6.3): its length, chunked on
 // version 1.1, or the end of the connection.
 void Exchange::planBody(HeadPlan& plan, std::string_view firstBytes) {
-    Header& h = writer.header_;
+    Header& h = writer.header();
     if (plan.bodyAllowed) {
         const std::string* encoding = h.get("Content-Encoding");
         if (!h.has("Content-Type") && (encoding == nullptr || encoding->empty()) && !plan.hasTE &&
@@ -223,7 +223,7 @@ void Exchange::planBody(HeadPlan& plan, std::string_view firstBytes) {
 // A connection that ends says so, unless the handler's own field does.
 void Exchange::settleConnection(HeadPlan& plan) {
     if (!ending().closes() || plan.ownCloses) return;
-    writer.header_.del("Connection");
+    writer.header().del("Connection");
     if (plan.v11) {
         plan.connection = "close";
     } else if (plan.connection == "keep-alive") {
@@ -247,7 +247,7 @@ void Exchange::writeStatusLine(bool v11) {
 
 // The handler's own fields sorted by name, then the ones the server adds.
 void Exchange::writeFields(const HeadPlan& plan, std::string_view firstBytes) {
-    const Header& h = writer.header_;
+    const Header& h = writer.header();
     if (h.begin() != h.end()) {
         std::array<const Header::Field*, 32> small{};
         std::vector<const Header::Field*> large;

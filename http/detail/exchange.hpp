@@ -7,12 +7,25 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/detail/date.hpp"
 #include "http/detail/output_buffer.hpp"
 #include "http/detail/persistence.hpp"
 #include "http/detail/short_bytes.hpp"
 #include "http/http.hpp"
+
+namespace http {
+
+class WriterAccess {
+protected:
+    static std::vector<Header::Field>& fieldsOf(Header& h) { return h.fields_; }
+    static char*& nextOf(ResponseWriter& w) { return w.next_; }
+    static std::size_t& spaceLeftOf(ResponseWriter& w) { return w.spaceLeft_; }
+    static WriterAccess*& exchangeOf(ResponseWriter& w) { return w.exchange_; }
+};
+
+}  // namespace http
 
 namespace http::detail {
 
@@ -27,9 +40,9 @@ public:
     void setEnd(const char* end) { size_ = static_cast<std::size_t>(end - data_); }
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    std::size_t room() const { return capacity - size_; }
+    std::size_t spaceLeft() const { return capacity - size_; }
     void clear() { size_ = 0; }
-    // At most room() bytes.
+    // At most spaceLeft() bytes.
     void append(std::string_view p) {
         shortbytes::copy(data_ + size_, p.data(), p.size());
         size_ += p.size();
@@ -71,7 +84,7 @@ struct ResponseMemo {
     }
 };
 
-struct Exchange {
+struct Exchange : WriterAccess {
     // Bound once to the loop's writer and buffers.
     Exchange(ResponseWriter& w, OutputBuffer& out, BodyBuffer& body, DateCache& date, ResponseMemo* memo = nullptr)
         : writer(w), out_(out), body_(body), date_(date), memo_(memo) {}
@@ -82,7 +95,7 @@ struct Exchange {
         begin(req, persistence, ending);
     }
     ~Exchange() {
-        if (writer.exchange_ == this) writer.exchange_ = nullptr;
+        if (exchangeOf(writer) == this) exchangeOf(writer) = nullptr;
         closeWrites();
     }
     // Begins the answer to `req`: `persistence` is what the request says
@@ -96,8 +109,8 @@ struct Exchange {
         status_ = 0;
         headWritten_ = false;
         chunking_ = false;
-        writer.exchange_ = this;
-        writer.header_.clear();
+        exchangeOf(writer) = this;
+        writer.header().clear();
         body_.clear();
         openWrites();
     }
@@ -121,7 +134,7 @@ struct Exchange {
     [[gnu::always_inline]] void finish() {
         takeWrites();
         closeWrites();
-        writer.exchange_ = nullptr;  // what the handler writes now is refused
+        exchangeOf(writer) = nullptr;  // what the handler writes now is refused
         setStatus(200);
         if (memoMayHold() && memo_->answers(status_, memoKey(), body_.view())) {
             memo_->copyTo(out_, date_);
@@ -135,7 +148,7 @@ struct Exchange {
     bool finishHead() {
         takeWrites();
         closeWrites();
-        writer.exchange_ = nullptr;
+        exchangeOf(writer) = nullptr;
         setStatus(200);
         if (!headWritten_) writeHead(false, {});
         return chunking_;
@@ -167,7 +180,7 @@ private:
     void appendBody(std::string_view bytes);
     // Nothing is written yet and the handler set no field.
     bool memoMayHold() const {
-        return memo_ != nullptr && !headWritten_ && writer.header_.begin() == writer.header_.end();
+        return memo_ != nullptr && !headWritten_ && writer.header().begin() == writer.header().end();
     }
     // What completion depends on besides status and body.
     unsigned memoKey() const {
@@ -179,16 +192,17 @@ private:
     void complete();
     // Open writes let the writer copy body bytes in itself.
     void openWrites() {
-        writer.next_ = body_.end();
-        writer.room_ = body_.room();
+        nextOf(writer) = body_.end();
+        spaceLeftOf(writer) = body_.spaceLeft();
     }
     void closeWrites() {
-        writer.next_ = nullptr;
-        writer.room_ = 0;
+        nextOf(writer) = nullptr;
+        spaceLeftOf(writer) = 0;
     }
     void takeWrites() {
-        if (writer.next_ == nullptr || writer.next_ == body_.end()) return;
-        body_.setEnd(writer.next_);
+        char* next = nextOf(writer);
+        if (next == nullptr || next == body_.end()) return;
+        body_.setEnd(next);
         setStatus(200);
     }
 

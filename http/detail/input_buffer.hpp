@@ -1,13 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Input buffers, and the pool holding a loop's spares and its share of the
-// client memory budget.
+// Input buffers, and a connection's place in the one it borrows.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
-
-#include "http/detail/client_memory.hpp"
+#include <cstring>
+#include <string_view>
 
 namespace http::detail {
 
@@ -29,82 +27,66 @@ struct InputBuffer {
     static void destroy(InputBuffer* b);
 };
 
-// The budget is drawn in whole chunks, so that taking and giving back one
-// request's buffer touches only this pool's counters.
-class BufferPool {
-public:
-    BufferPool(ClientMemory* memory, int loop) : memory_(memory), loop_(loop) {}
-    ~BufferPool();
-    BufferPool(const BufferPool&) = delete;
-    BufferPool& operator=(const BufferPool&) = delete;
+// The live input is buffer->data[start, end). In Phase::body the request's
+// header block stays at start while its body is read from behind it.
+struct InputCursor {
+    InputBuffer* buffer = nullptr;
+    std::uint32_t start = 0;
+    std::uint32_t end = 0;
+    std::uint32_t scanned = 0;    // the parser's progress in the header block
+    std::uint32_t headerLen = 0;  // the header block kept at start
 
-    // nullptr when the system has no memory. The caller charges its bytes first.
-    InputBuffer* take() {
-        if (spare_.empty()) return InputBuffer::make(InputBuffer::defaultSize);
-        InputBuffer* b = spare_.back();
-        spare_.pop_back();
+    std::string_view live() const {
+        return buffer == nullptr ? std::string_view() : std::string_view(buffer->data + start, end - start);
+    }
+    bool empty() const { return start == end; }
+
+    void attach(InputBuffer* b) { buffer = b; }
+    // The cursor is zeroed with it: a buffer taken later starts empty.
+    InputBuffer* detach() {
+        InputBuffer* b = buffer;
+        *this = InputCursor{};
         return b;
     }
-    bool hasSpare() const { return !spare_.empty(); }
-    void give(InputBuffer* b) {
-        if (b->capacity == InputBuffer::defaultSize && spare_.size() < keptBuffers) {
-            spare_.push_back(b);
-        } else {
-            InputBuffer::destroy(b);
-        }
-    }
-
-    // False when the budget has no room; `growing`: past the plain size.
-    // Inline: called on every request.
-    bool charge(std::size_t bytes, bool growing = false) {
-        if (memory_ == nullptr) return true;
-        if (held_ + bytes > granted_ && !grant(held_ + bytes - granted_, growing)) return false;
-        held_ += bytes;
+    void restart() { start = end = scanned = 0; }
+    // False when the live input already starts the buffer.
+    bool compact() {
+        if (start == 0) return false;
+        std::memmove(buffer->data, buffer->data + start, end - start);
+        end -= start;
+        start = 0;
         return true;
     }
-    // For bytes that already exist, whatever the budget says.
-    void chargeAnyway(std::size_t bytes) {
-        if (memory_ == nullptr) return;
-        if (held_ + bytes > granted_) {
-            memory_->take(held_ + bytes - granted_);
-            granted_ = held_ + bytes;
-        }
-        held_ += bytes;
-    }
-    // Up to an eighth past the budget; false when even that is full.
-    bool chargePast(std::size_t bytes) {
-        if (memory_ == nullptr) return true;
-        if (held_ + bytes > granted_) {
-            if (!memory_->reservePast(held_ + bytes - granted_)) return false;
-            granted_ = held_ + bytes;
-        }
-        held_ += bytes;
-        return true;
-    }
-    void uncharge(std::size_t bytes) {
-        if (memory_ == nullptr) return;
-        held_ -= bytes;
-        if (granted_ - held_ > 2 * memory_->chunk()) giveBackSpare();
+    // Returns the old buffer.
+    InputBuffer* moveTo(InputBuffer* bigger) {
+        std::memcpy(bigger->data, buffer->data, end);
+        InputBuffer* old = buffer;
+        buffer = bigger;
+        return old;
     }
 
-    ClientMemory* memory() const { return memory_; }
-    int loop() const { return loop_; }
+    char* space() const { return buffer->data + end; }
+    std::uint32_t spaceLeft() const { return buffer->capacity - end; }
+    void filled(std::size_t bytes) { end += static_cast<std::uint32_t>(bytes); }
 
-private:
-    // Few spares: a keep-alive connection holds a buffer only while a request is in flight.
-    static constexpr std::size_t keptBuffers = 16;
-
-    bool grant(std::size_t need, bool growing);
-    void giveBackSpare();
-
-    ClientMemory* memory_;
-    int loop_;
-    std::size_t held_ = 0;     // bytes the loop's connections hold
-    std::size_t granted_ = 0;  // taken from the budget, held_ or more
-    // malloc_trim runs once given_, the bytes given back since the last one, reaches this.
-    static constexpr std::size_t trimAfter = 4u << 20;
-    std::size_t given_ = 0;
-    std::vector<InputBuffer*> spare_;
+    void consume(std::size_t bytes) { start += static_cast<std::uint32_t>(bytes); }
+    void keepHeader(std::size_t length) {
+        headerLen = static_cast<std::uint32_t>(length);
+        scanned = 0;
+    }
+    std::string_view header() const { return std::string_view(buffer->data + start, headerLen); }
+    void dropHeader() {
+        start += headerLen;
+        headerLen = 0;
+    }
+    std::string_view body() const {
+        return std::string_view(buffer->data + start + headerLen, end - start - headerLen);
+    }
+    void eraseBody(std::size_t bytes) {
+        char* at = buffer->data + start + headerLen;
+        std::memmove(at, at + bytes, end - start - headerLen - bytes);
+        end -= static_cast<std::uint32_t>(bytes);
+    }
 };
 
 }  // namespace http::detail

@@ -9,7 +9,7 @@
 namespace http::detail {
 
 std::size_t RedirectStream::holdsFor(const Request& r) {
-    constexpr std::size_t head = 2048;  // the head's rest: the serializer's fields
+    constexpr std::size_t head = 2048;
     return sizeof(RedirectStream) + r.scheme.size() + 3 + r.authority.size() + r.path.size() + 1 + r.rawQuery.size() +
            head + 2 * pieceBytes;
 }
@@ -32,7 +32,7 @@ void RedirectStream::takeHead(OutputBuffer& out, std::size_t headAt, bool chunke
     // head stays the serializer's.
     constexpr std::string_view empty = "\r\nLocation: \r\n";
     const std::size_t at = out.view().substr(headAt).find(empty);
-    if (at == std::string_view::npos) return;  // no piece: never reached
+    if (at == std::string_view::npos) return;
     const std::size_t valueAt = headAt + at + empty.size() - 2;
     headRest_.assign(out.view().substr(valueAt));
     out.truncate(valueAt);

@@ -17,7 +17,6 @@ namespace http::detail {
 
 class RedirectStream {
 public:
-    // Made per piece, and at most per turn.
     static constexpr std::size_t pieceBytes = 64 * 1024;
     static constexpr std::size_t turnBytes = 4 * pieceBytes;
 

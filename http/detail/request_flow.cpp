@@ -2,7 +2,6 @@
 #include "http/detail/request_flow.hpp"
 
 #include <cstdint>
-#include <cstring>
 
 #include "http/detail/ascii.hpp"
 #include "http/detail/router.hpp"
@@ -42,8 +41,8 @@ void decide(Connection* c, const Request& r, const parser::Controls& f, router::
 
 }  // namespace
 
-RequestFlow::RequestFlow(const Router& routes, Room& room, Shedder& shedder)
-    : routes_(routes), room_(room), shedder_(shedder) {
+RequestFlow::RequestFlow(const Router& routes, MemoryShare& share, Shedder& shedder)
+    : routes_(routes), share_(share), shedder_(shedder) {
     out_.reserve(outputKept);
 }
 
@@ -52,23 +51,22 @@ RequestFlow::Stop RequestFlow::processInput(Connection* c) {
         if (out_.size() >= outputBatchLimit) return Stop::batchFull;
         switch (c->phase) {
             case Phase::headers: {
-                const std::string_view buf = c->input();
+                const std::string_view buf = c->in.live();
                 if (buf.empty()) return Stop::input;
-                std::size_t scanned = c->scanned;  // a header block fits in 32 bits
+                std::size_t scanned = c->in.scanned;  // a header block fits in 32 bits
                 parser::Result r = parser::parse(buf, scanned, req_, controls_, pathScratch_);
-                c->scanned = static_cast<std::uint32_t>(scanned);
+                c->in.scanned = static_cast<std::uint32_t>(scanned);
                 if (r.status == parser::Status::needMore) return Stop::input;
                 if (r.status == parser::Status::refused) {
                     refuse(c, r.refusal);
                     return Stop::input;
                 }
-                c->headerLen = static_cast<std::uint32_t>(r.length);
-                c->scanned = 0;
+                c->in.keepHeader(r.length);
                 if (!reserveScratch(c)) return Stop::input;
                 dispatch(c);
                 // A streamed answer's rest goes before any later one.
                 if (stream_ != nullptr) return Stop::stream;
-                if (c->start == c->end && c->phase == Phase::headers) return Stop::input;
+                if (c->in.empty() && c->phase == Phase::headers) return Stop::input;
                 break;
             }
             case Phase::body:
@@ -93,11 +91,15 @@ std::string_view RequestFlow::refusal(Connection* c, parser::Refusal r) {
     return texts::refusal(r);
 }
 
-// Charges a huge redirect's scratch first; without it the request is refused
-// as a header block too large.
-bool RequestFlow::holdScratch(Connection* c, std::size_t bytes) {
+void RequestFlow::refuse(Connection* c, parser::Refusal r) { out_.append(refusal(c, r)); }
+
+// Almost every answer needs no scratch. A huge redirect's is charged first;
+// without it the request is refused as a header block too large.
+bool RequestFlow::reserveScratch(Connection* c) {
+    const std::size_t bytes = router::answerScratch(req_);
+    if (bytes == 0) return true;
     // It fills its socket's buffers too.
-    if (room_.holdScratch(c, bytes + room_.kernelShare(), shedder_) == Room::Verdict::ok) return true;
+    if (share_.holdScratch(c, bytes + share_.kernelShare(), shedder_) == MemoryShare::Verdict::ok) return true;
     refuse(c, parser::Refusal::headersTooLarge);
     return false;
 }
@@ -194,17 +196,12 @@ void RequestFlow::answerThenDrain(Connection* c, Answer a) {
         moveToNextRequest(c);
         return;
     }
-    c->start += c->headerLen;
-    c->headerLen = 0;
+    c->in.dropHeader();
     c->phase = Phase::drain;
 }
 
 void RequestFlow::consumeBody(Connection* c) {
-    char* data = c->in->data + c->start + c->headerLen;
-    std::size_t avail = c->end - c->start - c->headerLen;
-    const std::size_t used = c->body.feed(std::string_view(data, avail));
-    std::memmove(data, data + used, avail - used);
-    c->end -= static_cast<std::uint32_t>(used);
+    c->in.eraseBody(c->body.feed(c->in.body()));
     const BodyReader::State state = c->body.state();
     const bool malformed = state == BodyReader::State::malformed;
     const bool tooBig =
@@ -220,8 +217,7 @@ void RequestFlow::consumeBody(Connection* c) {
 }
 
 void RequestFlow::consumeDrain(Connection* c) {
-    const std::string_view in = c->input();
-    c->start += static_cast<std::uint32_t>(c->body.feed(in));
+    c->in.consume(c->body.feed(c->in.live()));
     switch (c->body.state()) {
         case BodyReader::State::malformed:
             c->ending.afterOutput(Outcome::linger);  // input is left unread
@@ -237,7 +233,7 @@ void RequestFlow::consumeDrain(Connection* c) {
 // used the scratch request meanwhile. A valid block parses the same.
 void RequestFlow::restoreRequest(Connection* c) {
     std::size_t scanned = 0;
-    parser::parse(std::string_view(c->in->data + c->start, c->headerLen), scanned, req_, controls_, pathScratch_);
+    parser::parse(c->in.header(), scanned, req_, controls_, pathScratch_);
     target_ = router::classify(req_);
 }
 
@@ -280,8 +276,7 @@ void RequestFlow::answer(Connection* c, Answer a) {
 
 // Drops the answered header block; what was decided is due once the answer is sent.
 void RequestFlow::moveToNextRequest(Connection* c) {
-    c->start += c->headerLen;
-    c->headerLen = 0;
+    c->in.dropHeader();
     c->phase = Phase::headers;
     c->ending.answered();
 }

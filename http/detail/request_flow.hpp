@@ -10,8 +10,8 @@
 #include "http/detail/connection.hpp"
 #include "http/detail/date.hpp"
 #include "http/detail/exchange.hpp"
+#include "http/detail/memory_share.hpp"
 #include "http/detail/parser.hpp"
-#include "http/detail/room.hpp"
 #include "http/detail/router.hpp"
 #include "http/http.hpp"
 
@@ -44,11 +44,11 @@ public:
         stream,     // an answer is begun whose rest the engine takes as a stream
     };
 
-    RequestFlow(const Router& routes, Room& room, Shedder& shedder);
+    RequestFlow(const Router& routes, MemoryShare& share, Shedder& shedder);
 
     // Inline: most turns begin with no input.
     Stop process(Connection* c) {
-        if (c->phase == Phase::headers && c->start == c->end) return Stop::input;
+        if (c->phase == Phase::headers && c->in.empty()) return Stop::input;
         return processInput(c);
     }
     // `c`'s peer sent its last byte. True when an answer is still to be sent;
@@ -61,13 +61,13 @@ public:
     // Every refusal's fixed answer, the engine's too; the caller sends it and
     // the connection ends.
     static std::string_view refusal(Connection* c, parser::Refusal r);
-    void refuse(Connection* c, parser::Refusal r) { out_.append(refusal(c, r)); }
+    void refuse(Connection* c, parser::Refusal r);
 
     void startTurn() { date_.refresh(); }
     OutputBuffer& output() { return out_; }
     // Gives back the turn's answer scratch, and storage grown for it.
     void settleScratch() {
-        if (room_.releaseScratch()) shrinkScratch();
+        if (share_.releaseScratch()) shrinkScratch();
     }
 
 private:
@@ -75,12 +75,7 @@ private:
 
     void shrinkScratch();
     Stop processInput(Connection* c);
-    // Almost every answer needs none.
-    bool reserveScratch(Connection* c) {
-        const std::size_t bytes = router::answerScratch(req_);
-        return bytes == 0 || holdScratch(c, bytes);
-    }
-    bool holdScratch(Connection* c, std::size_t bytes);
+    bool reserveScratch(Connection* c);
     void dispatch(Connection* c);
     void refuseExpectation(Connection* c, bool hasBody);
     void beginOptionsBody(Connection* c);
@@ -97,7 +92,7 @@ private:
     void moveToNextRequest(Connection* c);
 
     const Router& routes_;
-    Room& room_;
+    MemoryShare& share_;
     Shedder& shedder_;
 
     Request req_;

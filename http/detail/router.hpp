@@ -29,17 +29,16 @@ Target classify(const Request& r);
 // body is too long to read.
 void answerOptions(ResponseWriter& w);
 
-// For Target::path. `scratch` holds the Location and the anchor while needed.
-// A redirect too long to make at once is left in `stream`: its fields are
-// set, with the Location empty for the stream to write.
+// For Target::path. A redirect too long to make at once is left in `stream`,
+// its Location empty for the stream to write.
 void route(const Router& routes, ResponseWriter& w, const Request& r, std::string& scratch,
            std::unique_ptr<detail::RedirectStream>& stream);
 
 // The answer for a request of Target::star: 400, and the connection ends.
 void answerStar(ResponseWriter& w, const Request& r);
 
-// Scratch bytes the answer to `r` may need beyond a loop's plain buffers,
-// charged before it runs: 0 but for the redirect of a long unclean target.
+// Scratch bytes the answer to `r` needs beyond a loop's plain buffers: 0 but
+// for the redirect of a long unclean target.
 std::size_t answerScratch(const Request& r);
 
 void answerExpectationFailed(ResponseWriter& w);

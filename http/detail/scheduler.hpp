@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// One loop's ready queue, the bound on a turn, and the linger queue.
+// One loop's queues of connections (ready, lingering, ended) and the bound
+// on a turn.
 #pragma once
 
 #include <cstddef>
@@ -48,11 +49,31 @@ public:
         c->lingerDeadline = nowMs_ + lingerMs;
         lingering_.push(c);
     }
-    // Its deadline is 0 once it has left the linger queue.
-    void forget(Connection* c) {
-        if (c->lingerDeadline == 0) return;
-        lingering_.remove(c);
-        c->lingerDeadline = 0;
+    // `c` has ended: out of the linger queue, and kept from reuse until
+    // endBatch. Its deadline is 0 once it has left the linger queue.
+    void retire(Connection* c) {
+        if (c->lingerDeadline != 0) {
+            lingering_.remove(c);
+            c->lingerDeadline = 0;
+        }
+        if (!c->callerOwned) ended_.push(c);
+    }
+    // Gives `release` the records ended in this batch. A later event of the
+    // batch may still name one and must find it closed, not reused.
+    template <class Release>
+    void endBatch(Release release) {
+        Connection* c = ended_.takeAll();
+        while (c != nullptr) {
+            Connection* next = c->lingerNext;
+            // Still queued: runReady passes it over first.
+            if (c->queued) {
+                ended_.push(c);
+            } else {
+                c->lingerNext = nullptr;
+                release(c);
+            }
+            c = next;
+        }
     }
     // Gives `close` the connections whose delay is over; returns as Engine::expire.
     template <class Close>
@@ -70,7 +91,8 @@ public:
 private:
     Fifo<Connection, &Connection::readyNext> ready_;
     Fifo<Connection, &Connection::lingerNext> lingering_;
-    std::size_t turnRead_ = 0;  // read in the current turn
+    Fifo<Connection, &Connection::lingerNext> ended_;  // a record is never in both
+    std::size_t turnRead_ = 0;                         // read in the current turn
     std::int64_t nowMs_ = 0;
 };
 
