@@ -286,7 +286,9 @@ void checkBatches(std::string_view in) {
 // its 301 has a long body; then the same target behind enough "./" segments
 // that it is made a piece at a time. Cleaning drops the "./", so both
 // answers must be the same bytes. The long one's request ends while its peer
-// reads nothing, so the answer waits half made, then its peer reads it all.
+// reads nothing, so the answer waits half made; then its peer reads it all
+// and sends the next request (the memory driver drops what a turn left
+// unread, where a socket would keep it).
 void checkLongRedirect(std::string_view in) {
     if (in.empty()) return;
     const auto bits = static_cast<unsigned char>(in[0]);
@@ -303,15 +305,15 @@ void checkLongRedirect(std::string_view in) {
     const std::string_view method = methods[bits % 3], tail = tails[(bits / 3) % 3];
     auto request = [&](std::string_view dots) {
         std::string r(method);
-        return r.append(" ").append(dots).append(target).append(tail).append(next);
+        return r.append(" ").append(dots).append(target).append(tail);
     };
     std::string dots;
     while (dots.size() < 16 * 1024) dots += "/.";
     Engine engine(greetingRouter());
-    const Run whole = runSplit(engine, request(""), {});
+    const Run whole = runSplit(engine, request("").append(next), {});
 
     const std::string longRequest = request(dots);
-    const std::size_t last = next.size() + 1 + bits % 32;
+    const std::size_t last = 1 + bits % 32;
     std::string_view head = std::string_view(longRequest).substr(0, longRequest.size() - last);
     Run streamed;
     http::detail::Connection* c = engine.open();
@@ -323,7 +325,7 @@ void checkLongRedirect(std::string_view in) {
     }
     if (streamed.fed == Outcome::keep)
         streamed.fed = engine.feedUnread(c, std::string_view(longRequest).substr(longRequest.size() - last));
-    if (streamed.fed == Outcome::keep) streamed.fed = engine.feed(c, {}, streamed.output);
+    if (streamed.fed == Outcome::keep) streamed.fed = engine.feed(c, next, streamed.output);
     endInput(engine, c, streamed);
     sameRun(whole, streamed, "a long target with the same clean form, its 301 made in pieces");
 }
