@@ -297,7 +297,9 @@ void checkLongRedirect(std::string_view in) {
     const std::size_t query = target.find('?');
     // Now and then longer than a turn makes, so that making it yields.
     const std::size_t segment = (bits & 0xe0) == 0xe0 ? 300000 : 2100;
-    target.insert(query == std::string::npos ? target.size() : query, "/" + std::string(segment, 'a') + "/.");
+    std::string pad = "/";
+    pad.append(segment, 'a').append("/.");
+    target.insert(query == std::string::npos ? target.size() : query, pad);
     static constexpr std::string_view methods[] = {"GET", "HEAD", "POST"};
     static constexpr std::string_view tails[] = {" HTTP/1.1\r\nHost: x\r\n\r\n", " HTTP/1.0\r\n\r\n",
                                                  " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"};
