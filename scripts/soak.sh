@@ -499,9 +499,10 @@ def dirty_redirect():
     n, rest = split_answers(got, b"/b?" + DIRTY_QUERY)
     event = "dirty_redirect_" + ("read" if reading else "unread")
     if n > 1: note(event, wrong=1, extra=n - 1, why="%d answers for one request" % n)
-    elif rest and not reading and n == 0 and redirect_cut(rest, b"/b?" + DIRTY_QUERY):
+    elif rest and n == 0 and redirect_cut(rest, b"/b?" + DIRTY_QUERY):
         # Past the budget, a connection holding only output is closed: what
-        # was sent of its 301 is all it gets.
+        # was sent of its 301 is all it gets. A reader is such a connection
+        # too while the rest of its 301 is being made.
         note(event + "_cut")
     elif rest: note(event, wrong=1, why="%d bytes: %r" % (len(rest), rest[:200]))
     else: note(event + ("_431" if got == TOO_LARGE else "_301" if n else "_closed"), answers=n)
