@@ -257,44 +257,6 @@ char* putPercent(char* to, unsigned char c) {
     return to + 3;
 }
 
-}  // namespace
-
-void appendEscapedPath(std::string& out, std::string_view path) {
-    std::size_t escapes = 0;
-    for (unsigned char c : path) escapes += !pathKeeps[c];
-    if (escapes == 0) {
-        out.append(path);
-        return;
-    }
-    char* to = grow(out, path.size() + 2 * escapes);
-    for (unsigned char c : path) {
-        if (pathKeeps[c]) {
-            *to++ = static_cast<char>(c);
-        } else {
-            to = putPercent(to, c);
-        }
-    }
-}
-
-void appendHexEscapedNonAscii(std::string& out, std::string_view s) {
-    std::size_t escapes = 0;
-    for (unsigned char c : s) escapes += c >> 7;
-    if (escapes == 0) {
-        out.append(s);
-        return;
-    }
-    char* to = grow(out, s.size() + 2 * escapes);
-    for (unsigned char c : s) {
-        if (c < 0x80) {
-            *to++ = static_cast<char>(c);
-        } else {
-            to = putPercent(to, c);
-        }
-    }
-}
-
-namespace {
-
 std::string_view htmlReference(char c) {
     switch (c) {
         case '&': return "&amp;";
@@ -305,79 +267,6 @@ std::string_view htmlReference(char c) {
         default: return {};
     }
 }
-
-}  // namespace
-
-std::size_t hexEscapeMore(std::string_view s) {
-    std::size_t escapes = 0;
-    for (unsigned char c : s) escapes += c >> 7;
-    return 2 * escapes;
-}
-
-std::size_t htmlEscapeMore(std::string_view s) {
-    std::size_t more = 0;
-    for (char c : s) {
-        const std::string_view r = htmlReference(c);
-        if (!r.empty()) more += r.size() - 1;
-    }
-    return more;
-}
-
-CleanSize cleanSize(std::string_view p) {
-    CleanSize size;
-    std::size_t dropping = 0;  // segments still to drop for ".." seen to their right
-    std::size_t kept = 0;
-    std::size_t end = p.size();
-    while (end > 0) {
-        std::size_t begin = p.rfind('/', end - 1);
-        begin = begin == std::string_view::npos ? 0 : begin + 1;
-        const std::string_view seg = p.substr(begin, end - begin);
-        end = begin > 0 ? begin - 1 : 0;
-        if (seg.empty() || seg == ".") continue;
-        if (seg == "..") {
-            ++dropping;
-            continue;
-        }
-        if (dropping > 0) {
-            --dropping;
-            continue;
-        }
-        ++kept;
-        size.bytes += seg.size() + 1;
-        size.escaped += seg.size() + 1;
-        for (unsigned char c : seg) size.escaped += pathKeeps[c] ? 0 : 2;
-        // Escaping keeps only '&' of the HTML specials.
-        for (char c : seg) size.htmlMore += c == '&' ? 4 : 0;
-    }
-    if (kept > 0) {
-        // The last kept segment has no '/' after it unless the path ends in one.
-        const bool trailing = !p.empty() && p.back() == '/';
-        if (!trailing) {
-            --size.bytes;
-            --size.escaped;
-        }
-    }
-    return size;
-}
-
-void appendHtmlEscaped(std::string& out, std::string_view s) {
-    const std::size_t extra = htmlEscapeMore(s);
-    if (extra == 0) {
-        out.append(s);
-        return;
-    }
-    char* to = grow(out, s.size() + extra);
-    for (char c : s) {
-        const std::string_view r = htmlReference(c);
-        if (r.empty()) {
-            *to++ = c;
-        } else {
-            to = std::copy(r.begin(), r.end(), to);
-        }
-    }
-}
-
-namespace {
 
 // Byte by byte, so that a piece never ends inside an escape.
 struct AsIs {
@@ -432,7 +321,61 @@ Escaped writeAs(std::string_view s, char* to, std::size_t room) {
     return done;
 }
 
+// A whole string escaped at the end of `out`.
+template <class Form>
+void appendAs(std::string& out, std::string_view s) {
+    const std::size_t n = sizeAs<Form>(s);
+    if (n == s.size()) {
+        out.append(s);
+        return;
+    }
+    writeAs<Form>(s, grow(out, n), n);
+}
+
 }  // namespace
+
+void appendEscapedPath(std::string& out, std::string_view path) { appendAs<PathBytes>(out, path); }
+void appendHexEscapedNonAscii(std::string& out, std::string_view s) { appendAs<NonAscii>(out, s); }
+void appendHtmlEscaped(std::string& out, std::string_view s) { appendAs<Html>(out, s); }
+std::size_t hexEscapeMore(std::string_view s) { return sizeAs<NonAscii>(s) - s.size(); }
+std::size_t htmlEscapeMore(std::string_view s) { return sizeAs<Html>(s) - s.size(); }
+
+CleanSize cleanSize(std::string_view p) {
+    CleanSize size;
+    std::size_t dropping = 0;  // segments still to drop for ".." seen to their right
+    std::size_t kept = 0;
+    std::size_t end = p.size();
+    while (end > 0) {
+        std::size_t begin = p.rfind('/', end - 1);
+        begin = begin == std::string_view::npos ? 0 : begin + 1;
+        const std::string_view seg = p.substr(begin, end - begin);
+        end = begin > 0 ? begin - 1 : 0;
+        if (seg.empty() || seg == ".") continue;
+        if (seg == "..") {
+            ++dropping;
+            continue;
+        }
+        if (dropping > 0) {
+            --dropping;
+            continue;
+        }
+        ++kept;
+        size.bytes += seg.size() + 1;
+        size.escaped += seg.size() + 1;
+        for (unsigned char c : seg) size.escaped += pathKeeps[c] ? 0 : 2;
+        // Escaping keeps only '&' of the HTML specials.
+        for (char c : seg) size.htmlMore += c == '&' ? 4 : 0;
+    }
+    if (kept > 0) {
+        // The last kept segment has no '/' after it unless the path ends in one.
+        const bool trailing = !p.empty() && p.back() == '/';
+        if (!trailing) {
+            --size.bytes;
+            --size.escaped;
+        }
+    }
+    return size;
+}
 
 std::size_t escapedSize(Escape how, std::string_view s) {
     switch (how) {
