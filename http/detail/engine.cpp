@@ -123,7 +123,7 @@ void Engine::drive(Connection* c) {
     }
 }
 
-// False when the connection waits for memory or ended.
+// False when the connection waits for memory. An end it meets is due now.
 bool Engine::fill(Connection* c) {
     switch (share_.spaceToRead(c, *this)) {
         case MemoryShare::Verdict::ok: break;
@@ -132,7 +132,7 @@ bool Engine::fill(Connection* c) {
             // Its request holds the most: refused as a header block too large.
             flow_.refuse(c, parser::Refusal::headersTooLarge);
             return true;
-        case MemoryShare::Verdict::failed: closeNow(c); return false;
+        case MemoryShare::Verdict::failed: c->ending.endNow(); return true;
     }
     const std::uint32_t space = c->in.spaceLeft();
     const Transport::Result r = c->io.read(c->in.space(), space);
@@ -145,14 +145,13 @@ bool Engine::fill(Connection* c) {
         return true;
     }
     c->readable = false;
-    switch (r.io) {
-        case Transport::Io::wouldBlock: return true;  // ends the turn as a short read does
-        case Transport::Io::ended:
-            if (flow_.endOfInput(c)) return !flow_.hasStream() || adoptStream(c);
-            closeNow(c);
-            return false;
-        default: closeNow(c); return false;
+    // What the peer's end leaves is the request flow's to answer.
+    if (r.io == Transport::Io::ended) {
+        c->inputEnded = true;
+    } else if (r.io != Transport::Io::wouldBlock) {
+        c->ending.endNow();
     }
+    return true;
 }
 
 bool Engine::sendOut(Connection* c) {

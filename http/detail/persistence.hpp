@@ -60,6 +60,8 @@ public:
         tighten(o);
         answered();
     }
+    // Closed now: the transport failed, or input ended with nothing to answer.
+    void endNow() { decided_ = due_ = Outcome::close; }
     Outcome decided() const { return decided_; }
     bool closes() const { return decided_ != Outcome::keep; }
     // What the engine does once the output is sent; keep until something is due.

@@ -47,6 +47,7 @@ RequestFlow::RequestFlow(const Router& routes, MemoryShare& share, Shedder& shed
 }
 
 RequestFlow::Stop RequestFlow::processInput(Connection* c) {
+    if (c->inputEnded) return endOfInput(c);
     while (c->ending.due() == Outcome::keep) {
         if (out_.size() >= outputBatchLimit) return Stop::batchFull;
         switch (c->phase) {
@@ -281,14 +282,17 @@ void RequestFlow::moveToNextRequest(Connection* c) {
     c->ending.answered();
 }
 
-bool RequestFlow::endOfInput(Connection* c) {
-    if (c->phase != Phase::body) return false;
-    // The body ended early: answered anyway, then the connection ends.
+// A body cut short is answered, then the connection ends; else it ends now.
+RequestFlow::Stop RequestFlow::endOfInput(Connection* c) {
+    if (c->phase != Phase::body) {
+        c->ending.endNow();
+        return Stop::input;
+    }
     restoreRequest(c);
-    if (!reserveScratch(c)) return true;
+    if (!reserveScratch(c)) return Stop::input;
     c->ending.tighten(Outcome::close);
     answer(c, c->optionsBody ? Answer::options : Answer::routed);
-    return true;
+    return stream_ != nullptr ? Stop::stream : Stop::input;
 }
 
 }  // namespace http::detail

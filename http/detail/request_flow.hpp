@@ -48,14 +48,10 @@ public:
 
     // Inline: most turns begin with no input.
     Stop process(Connection* c) {
-        if (c->phase == Phase::headers && c->in.empty()) return Stop::input;
+        if (c->phase == Phase::headers && c->in.empty() && !c->inputEnded) return Stop::input;
         return processInput(c);
     }
-    // `c`'s peer sent its last byte. True when an answer is still to be sent;
-    // otherwise the connection is to be closed at once.
-    bool endOfInput(Connection* c);
     // The rest of the answer just begun, to go after the output.
-    bool hasStream() const { return stream_ != nullptr; }
     std::unique_ptr<RedirectStream> takeStream() { return std::move(stream_); }
 
     // Every refusal's fixed answer, the engine's too; the caller sends it and
@@ -75,6 +71,7 @@ private:
 
     void shrinkScratch();
     Stop processInput(Connection* c);
+    Stop endOfInput(Connection* c);
     bool reserveScratch(Connection* c);
     void dispatch(Connection* c);
     void refuseExpectation(Connection* c, bool hasBody);

@@ -186,6 +186,9 @@ std::vector<Case> redirectCases() {
          movedGetUnbuffered("/" + std::string(20000, 'e'), "HTTP/1.1", {}, "close"), End::close},
         {"LongTargetThenPipelined", get("//" + std::string(20000, 'f')) + get("/") + get("//g"),
          movedGetUnbuffered("/" + std::string(20000, 'f'), "HTTP/1.1") + hello11 + movedGet("/g"), End::keep},
+        {"LongTargetBodyCutShort",
+         "GET //" + std::string(20000, 'i') + " HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc",
+         movedGetUnbuffered("/" + std::string(20000, 'i'), "HTTP/1.1", {}, "close"), End::close, peerEnds | answerLast},
         {"LongTargetShortCleanForm", get(repeat("/.", 10000) + "/h"), movedGet("/h"), End::keep},
 
         // Paths already clean reach the handler.
