@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-#include "http/detail/ascii.hpp"
 #include "http/detail/redirect_stream.hpp"
 #include "http/detail/texts.hpp"
 #include "http/detail/url.hpp"
@@ -158,11 +157,7 @@ void route(const Router& routes, ResponseWriter& w, const Request& r, std::strin
             stream.reset();
         }
         std::string location;
-        if (!r.scheme.empty()) {
-            for (char c : r.scheme) location.push_back(ascii::lower(c));
-            location.push_back(':');
-            location.append("//").append(r.authority);
-        }
+        url::appendOrigin(location, r.scheme, r.authority);
         url::appendEscapedPath(location, url::clean(r.path));
         if (r.hasQuery) location.append("?").append(r.rawQuery);
         redirect(w, r, location, scratch);

@@ -54,7 +54,6 @@ public:
     // Ends `c` unless it has ended; a memory driver's record stays the driver's.
     void close(Connection* c);
 
-    // Ends `victim`, the largest holder, to make room for another.
     void shed(Connection* victim) override;
     // For tests and fuzzers to show each kind of shed ran.
     struct Sheds {

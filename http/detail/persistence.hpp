@@ -11,11 +11,11 @@ namespace http::detail {
 enum class Outcome : std::uint8_t {
     keep,  // open for the next request
     close,
-    linger,  // half-closed, closed after a delay (RFC 9112, 9.6), so the peer reads the answer
+    // Half-closed, closed after a delay (RFC 9112, 9.6): the peer reads the
+    // answer before its unread input causes a reset.
+    linger,
 };
 
-// Lingering ends the connection too, and lets the peer read the answer
-// before its unread input causes a reset.
 constexpr Outcome stricter(Outcome a, Outcome b) { return a < b ? b : a; }
 static_assert(stricter(Outcome::close, Outcome::linger) == Outcome::linger &&
               stricter(Outcome::keep, Outcome::close) == Outcome::close);
@@ -46,9 +46,9 @@ private:
 };
 
 // How the connection ends, held here alone. Each request's dispatch decides
-// it; later steps only make it stricter, for what they alone learn (a body
-// that can't be read, the handler's own "Connection: close", a body it can't
-// frame). The engine carries it out once it is due and the output is sent.
+// it; later steps only make it stricter, for what they alone learn (an unread
+// body, the handler's "Connection: close", a body it can't frame), or end it
+// now. The engine carries it out once it is due and the output is sent.
 class Ending {
 public:
     void decide(Outcome o) { decided_ = o; }
@@ -60,7 +60,7 @@ public:
         tighten(o);
         answered();
     }
-    // Closed now: the transport failed, or input ended with nothing to answer.
+    // The transport failed, or its input ended with nothing to answer.
     void endNow() { decided_ = due_ = Outcome::close; }
     Outcome decided() const { return decided_; }
     bool closes() const { return decided_ != Outcome::keep; }

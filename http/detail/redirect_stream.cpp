@@ -3,7 +3,6 @@
 
 #include <charconv>
 
-#include "http/detail/ascii.hpp"
 #include "http/detail/texts.hpp"
 
 namespace http::detail {
@@ -15,11 +14,7 @@ std::size_t RedirectStream::holdsFor(const Request& r) {
 }
 
 RedirectStream::RedirectStream(const Request& r, bool anchor) : hasQuery_(r.hasQuery), anchor_(anchor) {
-    if (!r.scheme.empty()) {
-        prefix_.reserve(r.scheme.size() + 3 + r.authority.size());
-        for (char c : r.scheme) prefix_.push_back(ascii::lower(c));
-        prefix_.append("://").append(r.authority);
-    }
+    url::appendOrigin(prefix_, r.scheme, r.authority);
     path_ = url::clean(r.path);
     if (hasQuery_) query_.assign(r.rawQuery);
     bodySize_ = texts::redirectAnchorStart.size() + url::escapedSize(url::Escape::html, prefix_) +

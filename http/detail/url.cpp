@@ -334,6 +334,12 @@ void appendAs(std::string& out, std::string_view s) {
 
 }  // namespace
 
+void appendOrigin(std::string& out, std::string_view scheme, std::string_view authority) {
+    if (scheme.empty()) return;
+    for (char c : scheme) out.push_back(ascii::lower(c));
+    out.append("://").append(authority);
+}
+
 void appendEscapedPath(std::string& out, std::string_view path) { appendAs<PathBytes>(out, path); }
 void appendHexEscapedNonAscii(std::string& out, std::string_view s) { appendAs<NonAscii>(out, s); }
 void appendHtmlEscaped(std::string& out, std::string_view s) { appendAs<Html>(out, s); }

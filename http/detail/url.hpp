@@ -60,6 +60,9 @@ CleanSize cleanSize(std::string_view path);
 std::size_t hexEscapeMore(std::string_view s);
 std::size_t htmlEscapeMore(std::string_view s);
 
+// An absolute target's origin: the scheme lowered, "://", the authority.
+void appendOrigin(std::string& out, std::string_view scheme, std::string_view authority);
+
 // Bytes other than letters, digits and "-_.~$&+,/:;=@" become %XX.
 void appendEscapedPath(std::string& out, std::string_view path);
 
