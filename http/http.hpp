@@ -35,7 +35,7 @@ private:
 // Writes `text` and a line feed to standard output in one write.
 void println(std::string_view text);
 
-// The library's serializer, the only way into a writer's and a header's insides.
+// The serializer's base, the only way into a writer's and a header's insides.
 class WriterAccess;
 
 // Names in canonical form ("Content-Type"), written sorted. clear() keeps the
@@ -148,7 +148,7 @@ public:
     void setStatus(int status);
     // A write that fits the buffer is a plain copy, inlined.
     WriteResult write(std::string_view bytes) {
-        if (bytes.size() - 1 < spaceLeft_) {
+        if (bytes.size() - 1 < spaceLeft_) {  // empty: wraps, out of line
             copyShort(next_, bytes.data(), bytes.size());
             next_ += bytes.size();
             spaceLeft_ -= bytes.size();
@@ -197,7 +197,7 @@ private:
     }
 
     Header header_;
-    WriterAccess* exchange_ = nullptr;  // the answer being made, if any
+    WriterAccess* answer_ = nullptr;  // the answer being made, if any
     // The free part of the body buffer; 0 when every write must go out of line.
     char* next_ = nullptr;
     std::size_t spaceLeft_ = 0;
@@ -233,7 +233,8 @@ Router& defaultRouter();
 void handle(std::string_view pattern, Handler handler);
 
 // Defaults for what isn't here: no TLS, no time-outs, a 1 MiB request-header
-// limit, keep-alive on. The record and its router must outlive serving.
+// limit, keep-alive on. The record and its router must outlive serving; a
+// copy or a move of it is not listening.
 struct Server {
     std::string addr;          // "host:port"; an empty host means every local address
     Router* router = nullptr;  // nullptr: the default router

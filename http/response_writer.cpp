@@ -8,12 +8,12 @@
 namespace http {
 
 void ResponseWriter::setStatus(int status) {
-    if (exchange_ != nullptr) static_cast<detail::Exchange*>(exchange_)->statusFromHandler(status);
+    if (answer_ != nullptr) static_cast<detail::Exchange*>(answer_)->statusFromHandler(status);
 }
 
 WriteResult ResponseWriter::writeMore(std::string_view bytes) {
-    if (exchange_ == nullptr) return {0, Error(std::string(detail::texts::responseFinished))};
-    return static_cast<detail::Exchange*>(exchange_)->writeMore(bytes);
+    if (answer_ == nullptr) return {0, Error(std::string(detail::texts::responseFinished))};
+    return static_cast<detail::Exchange*>(answer_)->writeMore(bytes);
 }
 
 WriteResult ResponseWriter::printPercent(ResponseWriter& w, std::string_view format) {

@@ -51,12 +51,12 @@ struct Connection {
     Transport io;
     Phase phase = Phase::headers;
     Ending ending;
-    bool readable = true;      // the transport may hold unread input
-    bool peerDone = false;     // the peer has half-closed: read to the end
-    bool inputEnded = false;   // its last byte is read
-    bool optionsBody = false;  // the body being read belongs to "OPTIONS *"
-    bool callerOwned = false;  // the memory driver's caller gives the record back
-    bool queued = false;       // in the ready queue
+    bool readable = true;         // the transport may hold unread input
+    bool peerHalfClosed = false;  // an event said so: read to the end
+    bool inputEnded = false;      // a read found the end: handled this turn
+    bool optionsBody = false;     // the body being read belongs to "OPTIONS *"
+    bool callerOwned = false;     // the memory driver's caller gives the record back
+    bool queued = false;          // in the ready queue
     Persistence persistence;
     std::int32_t heavyAt = -1;    // index among the heavy holders, or -1
     InputCursor in;               // a borrowed buffer, while input is read

@@ -57,7 +57,7 @@ void Engine::onEvent(Connection* c, std::uint32_t events) {
     // Ended earlier in this batch: a stale event.
     if (c->phase == Phase::closed) return;
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->readable = true;
-    if (events & (EPOLLRDHUP | EPOLLHUP)) c->peerDone = true;
+    if (events & (EPOLLRDHUP | EPOLLHUP)) c->peerHalfClosed = true;
     if (!c->queued) drive(c);
 }
 
@@ -81,7 +81,7 @@ void Engine::drive(Connection* c) {
 }
 
 // Output first, then the request flow, then another read, until the transport
-// has nothing more or the turn is used up. Inlined into drive(), its caller.
+// has nothing more or the turn is used up.
 [[gnu::always_inline]] inline void Engine::turn(Connection* c) {
     scheduler_.startTurn();
     flow_.startTurn();
@@ -123,7 +123,8 @@ void Engine::drive(Connection* c) {
     }
 }
 
-// False when the connection waits for memory. An end it meets is due now.
+// False when the connection waits for memory. A failed read or buffer ends
+// it now; the peer's end is the request flow's to answer.
 bool Engine::fill(Connection* c) {
     switch (share_.spaceToRead(c, *this)) {
         case MemoryShare::Verdict::ok: break;
@@ -141,7 +142,7 @@ bool Engine::fill(Connection* c) {
         scheduler_.countRead(r.bytes);
         // A short read emptied the socket, unless the peer is done and its
         // end of input is still to be read.
-        if (r.bytes < space && !c->peerDone) c->readable = false;
+        if (r.bytes < space && !c->peerHalfClosed) c->readable = false;
         return true;
     }
     c->readable = false;

@@ -176,7 +176,7 @@ void Exchange::planPersistence(HeadPlan& plan) {
     // After a 2xx to CONNECT a proxy in front makes the connection a tunnel
     // (RFC 9110, 9.3.6) whose bytes it never checks: it ends here instead.
     if (status_ >= 200 && status_ < 300 && req().method == "CONNECT") e.tighten(Outcome::linger);
-    if (p.bodyTooBig()) {
+    if (p.bodyUnread()) {
         h.del("Connection");
         plan.own = nullptr;  // deleted: the engine's own line replaces it
         plan.ownCloses = false;

@@ -22,7 +22,7 @@ protected:
     static std::vector<Header::Field>& fieldsOf(Header& h) { return h.fields_; }
     static char*& nextOf(ResponseWriter& w) { return w.next_; }
     static std::size_t& spaceLeftOf(ResponseWriter& w) { return w.spaceLeft_; }
-    static WriterAccess*& exchangeOf(ResponseWriter& w) { return w.exchange_; }
+    static WriterAccess*& answerOf(ResponseWriter& w) { return w.answer_; }
 };
 
 }  // namespace http
@@ -95,7 +95,7 @@ struct Exchange : WriterAccess {
         begin(req, persistence, ending);
     }
     ~Exchange() {
-        if (exchangeOf(writer) == this) exchangeOf(writer) = nullptr;
+        if (answerOf(writer) == this) answerOf(writer) = nullptr;
         closeWrites();
     }
     // Begins the answer to `req`: `persistence` is what the request says
@@ -109,7 +109,7 @@ struct Exchange : WriterAccess {
         status_ = 0;
         headWritten_ = false;
         chunking_ = false;
-        exchangeOf(writer) = this;
+        answerOf(writer) = this;
         writer.header().clear();
         body_.clear();
         openWrites();
@@ -117,7 +117,6 @@ struct Exchange : WriterAccess {
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
 
-    // Only the first status counts.
     void setStatus(int code) {
         if (status_ == 0) status_ = code;
     }
@@ -134,7 +133,7 @@ struct Exchange : WriterAccess {
     [[gnu::always_inline]] void finish() {
         takeWrites();
         closeWrites();
-        exchangeOf(writer) = nullptr;  // what the handler writes now is refused
+        answerOf(writer) = nullptr;  // what the handler writes now is refused
         setStatus(200);
         if (memoMayHold() && memo_->answers(status_, memoKey(), body_.view())) {
             memo_->copyTo(out_, date_);
@@ -148,7 +147,7 @@ struct Exchange : WriterAccess {
     bool finishHead() {
         takeWrites();
         closeWrites();
-        exchangeOf(writer) = nullptr;
+        answerOf(writer) = nullptr;
         setStatus(200);
         if (!headWritten_) writeHead(false, {});
         return chunking_;
@@ -178,7 +177,6 @@ private:
     void writeFields(const HeadPlan& plan, std::string_view firstBytes);
     // Appends body bytes in the response's framing, head first.
     void appendBody(std::string_view bytes);
-    // Nothing is written yet and the handler set no field.
     bool memoMayHold() const {
         return memo_ != nullptr && !headWritten_ && writer.header().begin() == writer.header().end();
     }
@@ -187,7 +185,7 @@ private:
         const Persistence& p = *persistence_;
         return (request_->method == "HEAD") | request_->versionAtLeast(1, 1) << 1 |
                static_cast<unsigned>(p.asked()) << 2 | static_cast<unsigned>(ending_->decided()) << 4 |
-               p.bodyTooBig() << 6 | (request_->method == "CONNECT") << 7;
+               p.bodyUnread() << 6 | (request_->method == "CONNECT") << 7;
     }
     void complete();
     // Open writes let the writer copy body bytes in itself.

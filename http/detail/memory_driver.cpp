@@ -21,7 +21,7 @@ Outcome MemoryDriver::deliver(Connection* c, std::string_view bytes, bool ended,
     peer.inputEnded = ended;
     peer.output = output;
     c->readable = true;
-    c->peerDone = c->peerDone || ended;
+    c->peerHalfClosed = c->peerHalfClosed || ended;
     engine_.drive(c);
     while (engine_.hasReady()) engine_.runReady();
     peer.input = {};

@@ -36,13 +36,13 @@ public:
     bool persistentByDefault() const { return persistentByDefault_; }  // version 1.1: closing must be said
     Asked asked() const { return asked_; }
     // The body isn't read: the answer says "Connection: close", whatever the handler's says.
-    bool bodyTooBig() const { return bodyTooBig_; }
-    void bodyNotRead() { bodyTooBig_ = true; }
+    bool bodyUnread() const { return bodyUnread_; }
+    void markBodyUnread() { bodyUnread_ = true; }
 
 private:
     bool persistentByDefault_ = true;
     Asked asked_ = Asked::keepAlive;
-    bool bodyTooBig_ = false;
+    bool bodyUnread_ = false;
 };
 
 // How the connection ends, held here alone. Each request's dispatch decides

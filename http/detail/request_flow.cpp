@@ -181,7 +181,7 @@ void RequestFlow::refuseBody(Connection* c, Answer a) {
 
 // The answer says "Connection: close", and the connection half-closes after it.
 void RequestFlow::bodyNotRead(Connection* c) {
-    c->persistence.bodyNotRead();
+    c->persistence.markBodyUnread();
     c->ending.tighten(Outcome::linger);
 }
 

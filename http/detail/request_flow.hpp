@@ -39,7 +39,7 @@ public:
     static constexpr std::size_t outputKept = outputBatchLimit + 4096;
 
     enum class Stop : std::uint8_t {
-        input,      // it needs more input, or its outcome is decided
+        input,      // it needs more input, or its outcome is decided (input ended too)
         batchFull,  // enough output waits to be sent first
         stream,     // an answer is begun whose rest the engine takes as a stream
     };

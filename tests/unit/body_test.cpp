@@ -131,6 +131,17 @@ std::vector<Case> endOfInputCases() {
         {"BeforeBlankLine", "GET / HTTP/1.1\r\nHost: x\r\n\r", "", End::close, peerEnds},
         {"AfterARequest", nextRequest, hello11, End::close, peerEnds},
         {"InSecondRequest", nextRequest + "GET / HTTP/1.1\r\nHo", hello11, End::close, peerEnds},
+        // A body cut short is answered anyway, and the answer says the connection ends.
+        {"InLengthBody", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhel", hello11Close, End::close,
+         peerEnds},
+        {"InLengthBodyVersion10KeepAlive", "POST / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 10\r\n\r\nhel",
+         hello10Close, End::close, peerEnds},
+        {"InChunkedBody", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", hello11Close,
+         End::close, peerEnds},
+        {"InOptionsBody", "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhel",
+         testkit::optionsStar("1.1", "close"), End::close, peerEnds},
+        {"InDrainAfterA417", "POST / HTTP/1.1\r\nHost: x\r\nExpect: foo\r\nContent-Length: 10\r\n\r\nhel",
+         testkit::closingEmpty("417 Expectation Failed"), End::close, peerEnds},
     };
 }
 

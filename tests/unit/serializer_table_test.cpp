@@ -38,7 +38,7 @@ struct Side {
 
 Persistence tooBig() {
     Persistence p(true, Asked::keepAlive);
-    p.bodyNotRead();
+    p.markBodyUnread();
     return p;
 }
 
