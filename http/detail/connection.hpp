@@ -37,6 +37,10 @@ struct PendingOutput {
     std::unique_ptr<RedirectStream> stream;
 
     std::string_view rest() const { return bytes.view().substr(off); }
+    void dropSent() {
+        if (off > 0) bytes.eraseFront(off);
+        off = 0;
+    }
     // A large block is mapped alone, in whole pages.
     std::size_t cost() const {
         constexpr std::size_t page = 4096;

@@ -183,8 +183,7 @@ bool Engine::flushPending(Connection* c) {
         // The next piece joins the unsent rest, so sends stay large; a turn
         // makes a bounded part.
         if (p->stream != nullptr && p->rest().size() < RedirectStream::pieceBytes && made < RedirectStream::turnBytes) {
-            if (p->off > 0) p->bytes.eraseFront(p->off);
-            p->off = 0;
+            p->dropSent();
             const std::size_t before = p->bytes.size();
             if (p->stream->produce(p->bytes, RedirectStream::pieceBytes)) p->stream.reset();
             made += p->bytes.size() - before;
@@ -228,10 +227,7 @@ bool Engine::appendPending(Connection* c, std::string_view bytes, bool owed, std
         out.clear();
         out.reserve(RequestFlow::outputKept);
     } else {
-        if (p->off > 0) {
-            p->bytes.eraseFront(p->off);
-            p->off = 0;
-        }
+        p->dropSent();
         p->bytes.append(bytes);
     }
     if (stream != nullptr) {

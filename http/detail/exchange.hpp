@@ -131,10 +131,7 @@ struct Exchange : WriterAccess {
     // Completes the response once the handler has returned; an answer equal
     // to the loop's last one is copied. Inlined: it is most of a greeting.
     [[gnu::always_inline]] void finish() {
-        takeWrites();
-        closeWrites();
-        answerOf(writer) = nullptr;  // what the handler writes now is refused
-        setStatus(200);
+        handlerReturned();
         if (memoMayHold() && memo_->answers(status_, memoKey(), body_.view())) {
             memo_->copyTo(out_, date_);
             ending_->tighten(memo_->end);
@@ -145,10 +142,7 @@ struct Exchange : WriterAccess {
     // Completes the head of an answer whose body the caller sends after it,
     // as one made after the handler returned; true when it is chunked.
     bool finishHead() {
-        takeWrites();
-        closeWrites();
-        answerOf(writer) = nullptr;
-        setStatus(200);
+        handlerReturned();
         if (!headWritten_) writeHead(false, {});
         return chunking_;
     }
@@ -196,6 +190,12 @@ private:
     void closeWrites() {
         nextOf(writer) = nullptr;
         spaceLeftOf(writer) = 0;
+    }
+    void handlerReturned() {
+        takeWrites();
+        closeWrites();
+        answerOf(writer) = nullptr;  // what the handler writes now is refused
+        setStatus(200);
     }
     void takeWrites() {
         char* next = nextOf(writer);

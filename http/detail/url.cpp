@@ -268,21 +268,19 @@ std::string_view htmlReference(char c) {
     }
 }
 
+char* putByte(char* to, unsigned char c) {
+    *to = static_cast<char>(c);
+    return to + 1;
+}
+
 // Byte by byte, so that a piece never ends inside an escape.
-struct AsIs {
-    static std::size_t width(unsigned char) { return 1; }
-    static char* put(char* to, unsigned char c) {
-        *to = static_cast<char>(c);
-        return to + 1;
-    }
-};
 struct NonAscii {
     static std::size_t width(unsigned char c) { return c < 0x80 ? 1 : 3; }
-    static char* put(char* to, unsigned char c) { return c < 0x80 ? AsIs::put(to, c) : putPercent(to, c); }
+    static char* put(char* to, unsigned char c) { return c < 0x80 ? putByte(to, c) : putPercent(to, c); }
 };
 struct PathBytes {
     static std::size_t width(unsigned char c) { return pathKeeps[c] ? 1 : 3; }
-    static char* put(char* to, unsigned char c) { return pathKeeps[c] ? AsIs::put(to, c) : putPercent(to, c); }
+    static char* put(char* to, unsigned char c) { return pathKeeps[c] ? putByte(to, c) : putPercent(to, c); }
 };
 struct Html {
     static std::size_t width(unsigned char c) {
@@ -291,7 +289,7 @@ struct Html {
     }
     static char* put(char* to, unsigned char c) {
         const std::string_view r = htmlReference(static_cast<char>(c));
-        return r.empty() ? AsIs::put(to, c) : std::copy(r.begin(), r.end(), to);
+        return r.empty() ? putByte(to, c) : std::copy(r.begin(), r.end(), to);
     }
 };
 // Of the HTML specials the path escape keeps only '&'.
